@@ -1,0 +1,19 @@
+# Third-party libraries, all from Debian packages.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+# cpp-httplib must be compiled with the -D flags its .pc file carries, or it crashes.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# Standalone Asio is header-only.
+add_library(asio_standalone INTERFACE)
+target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+
+if(ORVANTA_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,25 @@
+# Build-time settings: given with the build, never by the user. Rendered into one
+# generated header, build_settings.h.
+set(ORVANTA_VERSION_NAME "0.1.4" CACHE STRING "App and service version name")
+set(ORVANTA_VERSION_CODE 5 CACHE STRING "App version code")
+set(ORVANTA_SERVICE_NAME "Orvanta" CACHE STRING "Service name and pipe name")
+set(ORVANTA_API_BASES "https://api.orvanta.example" CACHE STRING "Backend base list (comma separated)")
+set(ORVANTA_SERVICE_ID "orvanta" CACHE STRING "Service identifier the backend ping must carry")
+set(ORVANTA_DOWNLOAD_PREFIX "https://dl.orvanta.example/" CACHE STRING "Allowed installer download prefix")
+set(ORVANTA_VERIFY_KEY "" CACHE STRING "Base64 SPKI of the remote-values verify key (empty: the development key)")
+set(ORVANTA_INSTANCE_ID "net.orvanta.app" CACHE STRING "Single-instance identifier")
+set(ORVANTA_PROBE_URL "https://www.gstatic.com/generate_204" CACHE STRING "Latency probe URL")
+set(ORVANTA_PIPE_PATH "/run/orvanta/control.sock" CACHE STRING "Control channel socket path (POSIX)")
+set(ORVANTA_PIPE_GROUP "orvanta" CACHE STRING "Group allowed on the control channel (POSIX)")
+set(ORVANTA_PRIVACY_URL "https://orvanta.example/privacy" CACHE STRING "Privacy page link")
+set(ORVANTA_DOWNLOAD_PAGE_URL "https://orvanta.example/download" CACHE STRING "Download page link")
+set(ORVANTA_APPLEID_GUIDE_URL "https://orvanta.example/appleid" CACHE STRING "Apple ID guide link")
+option(ORVANTA_DEV_OVERRIDES "Honour ORVANTA_DEV_* and ORVANTA_PIPE environment overrides" OFF)
+
+if(ORVANTA_DEV_OVERRIDES)
+  set(ORVANTA_DEV_OVERRIDES_VALUE 1)
+else()
+  set(ORVANTA_DEV_OVERRIDES_VALUE 0)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

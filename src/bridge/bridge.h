@@ -1,0 +1,53 @@
+// The only code that talks to the engine. Keeps at most one engine instance,
+// starts and stops it, reads its traffic counters, measures latency through a
+// temporary engine, and offers the socket-protection hook. Knows nothing of the
+// control channel or the service, so another host program can use it as is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orv::bridge {
+
+// A host that runs its own tunnel exempts the engine's sockets from it.
+class SocketProtector {
+ public:
+  virtual ~SocketProtector() = default;
+  // True when the host accepted the socket.
+  virtual bool Protect(std::int32_t fd) = 0;
+};
+
+// Installs (or, with nullptr, removes) the protector. Nothing installs one in
+// the service.
+void SetSocketProtector(std::shared_ptr<SocketProtector> p);
+
+// Registers protectControl with the engine; call once at program start.
+void RegisterDialControl();
+
+// Starts the one engine instance from a configuration document. tunFd <= 0 lets
+// the engine create its own adapter. Error "already running" when one exists.
+Error Start(std::string_view config, int tunFd);
+// Closes the instance if there is one; returns the close's error.
+Error Stop();
+bool IsRunning();
+// {"downlink":N,"uplink":N} of the outbound tagged "proxy"; zeros when unknown.
+// Caller must keep Start/Stop out while it runs (the tunnel state's lock does).
+std::string QueryStats();
+// Milliseconds from opening the connection through `outbound` to the response
+// head of a GET of `url`, or -1 on any failure or a status of 400 or above.
+std::int64_t MeasureDelay(std::string_view outbound, std::string_view url, std::int64_t limitMs);
+// The engine's three version numbers joined by points.
+std::string Version();
+// The engine's name, for the service's start-up lines.
+std::string EngineName();
+// Tells the engine where its data files are.
+void SetAssetDir(const std::string& dir);
+
+// The dial-control hook (exposed for tests): consults the installed protector.
+Error protectControl(std::string_view network, std::string_view address, int fd);
+
+}  // namespace orv::bridge

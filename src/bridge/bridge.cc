@@ -1,0 +1,149 @@
+#include "bridge/bridge.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/rawjson.h"
+#include "bridge/http_probe.h"
+#include "engine/engine.h"
+#include "engine/stats.h"
+
+namespace orv::bridge {
+namespace {
+
+// Lock order: the host's own lock (the tunnel state's), then instanceMu.
+// The bridge never calls back into its host.
+std::mutex instanceMu;
+std::shared_ptr<engine::Instance> instance;  // guarded by instanceMu
+
+// Readers are the engine's dial tasks (many at once); writers replace it.
+std::shared_mutex protectorMu;
+std::shared_ptr<SocketProtector> protector;  // guarded by protectorMu
+
+Error setTunFdVariable(int tunFd) {
+  if (tunFd <= 0) {
+    if (unsetenv(engine::kTunFdEnv) != 0) return ErrnoError(errno, "unset TUN descriptor variable");
+    return {};
+  }
+  if (setenv(engine::kTunFdEnv, std::to_string(tunFd).c_str(), 1) != 0) {
+    return ErrnoError(errno, "set TUN descriptor variable");
+  }
+  return {};
+}
+
+std::int64_t counterValue(const engine::Stats& stats, std::string_view name) {
+  return stats.Value(name).value_or(0);
+}
+
+}  // namespace
+
+void SetSocketProtector(std::shared_ptr<SocketProtector> p) {
+  std::unique_lock lock(protectorMu);
+  protector = std::move(p);
+}
+
+void RegisterDialControl() { engine::SetDialControl(protectControl); }
+
+Error protectControl(std::string_view /*network*/, std::string_view /*address*/, int fd) {
+  std::shared_ptr<SocketProtector> p;
+  {
+    std::shared_lock lock(protectorMu);
+    p = protector;
+  }
+  if (!p) return {};
+  if (!p->Protect(static_cast<std::int32_t>(fd))) return Error::New("protect socket failed");
+  return {};
+}
+
+Error Start(std::string_view config, int tunFd) {
+  std::lock_guard lock(instanceMu);
+  if (instance) return Error::New("already running");
+  if (Error err = setTunFdVariable(tunFd)) return err;
+  auto loaded = engine::LoadConfig(config);
+  if (!loaded) return loaded.error();
+  auto created = engine::Instance::Create(std::move(*loaded));
+  if (!created) return created.error();
+  std::shared_ptr<engine::Instance> inst = std::move(*created);
+  if (Error err = inst->Start()) {
+    inst->Close();
+    return err;
+  }
+  instance = std::move(inst);
+  return {};
+}
+
+Error Stop() {
+  std::lock_guard lock(instanceMu);
+  if (!instance) return {};
+  Error err = instance->Close();
+  instance.reset();
+  unsetenv(engine::kTunFdEnv);
+  return err;
+}
+
+bool IsRunning() {
+  std::lock_guard lock(instanceMu);
+  return instance && instance->IsRunning();
+}
+
+std::string QueryStats() {
+  std::shared_ptr<engine::Instance> inst;
+  {
+    std::lock_guard lock(instanceMu);
+    inst = instance;
+  }
+  std::int64_t down = 0;
+  std::int64_t up = 0;
+  if (inst && inst->stats()) {
+    up = counterValue(*inst->stats(), "outbound>>>proxy>>>traffic>>>uplink");
+    down = counterValue(*inst->stats(), "outbound>>>proxy>>>traffic>>>downlink");
+  }
+  return "{\"downlink\":" + std::to_string(down) + ",\"uplink\":" + std::to_string(up) + "}";
+}
+
+std::int64_t MeasureDelay(std::string_view outbound, std::string_view url, std::int64_t limitMs) {
+  if (rawjson::Validate(outbound) || rawjson::KindOf(outbound) != rawjson::Kind::Object) return -1;
+  auto target = ParseProbeUrl(url);
+  if (!target) return -1;
+  std::string doc = "{\"log\":{\"loglevel\":\"none\"},\"outbounds\":[";
+  doc += outbound;
+  doc += "]}";
+  auto loaded = engine::LoadConfig(doc);
+  if (!loaded) return -1;
+  auto created = engine::Instance::Create(std::move(*loaded));
+  if (!created) return -1;
+  std::unique_ptr<engine::Instance> probe = std::move(*created);
+  if (probe->Start()) {
+    probe->Close();
+    return -1;
+  }
+  std::int64_t result = -1;
+  auto client = ProbeClient::Make(*target);
+  if (client) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(limitMs));
+    auto dial = [&probe](const Context& c, const std::string& address) {
+      return probe->Dial(c, "tcp:" + address);
+    };
+    auto started = Clock::now();
+    auto status = (*client)->Get(ctx, dial);
+    if (status && *status < 400) {
+      result = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    }
+  }
+  probe->Close();
+  return result;
+}
+
+std::string Version() {
+  auto v = engine::Version();
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+std::string EngineName() { return engine::Name(); }
+
+void SetAssetDir(const std::string& dir) { setenv(engine::kAssetDirEnv, dir.c_str(), 1); }
+
+}  // namespace orv::bridge

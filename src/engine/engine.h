@@ -1,0 +1,97 @@
+// Our own proxy engine: loads a configuration document into typed structures,
+// runs it as an instance (TUN inbound, outbounds, routing, counters) and opens
+// connections through an instance. Everything at this edge returns values; the
+// engine's Asio work stays behind it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orv::engine {
+
+struct Config;  // config.h
+class Stats;    // stats.h
+
+struct VersionNumbers {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+};
+VersionNumbers Version();
+std::string Name();  // "Orvanta Core"
+
+// Read when an instance is created and started: the folder holding the data
+// files that routing rules name (geoip/<name>.txt, geosite/<name>.txt), and a
+// TUN descriptor handed over by the host (the engine then creates no adapter).
+inline constexpr char kAssetDirEnv[] = "ORVANTA_ENGINE_ASSET_DIR";
+inline constexpr char kTunFdEnv[] = "ORVANTA_ENGINE_TUN_FD";
+
+// Called for every outgoing socket before it connects, with the network
+// ("tcp"/"udp"), the address it is about to connect to and the raw descriptor.
+// An error aborts that connection. Process-wide; empty = no hook.
+using DialControl = std::function<Error(std::string_view network, std::string_view address, int fd)>;
+void SetDialControl(DialControl hook);
+
+// Parses and checks a document. Errors name what the engine cannot use.
+Result<std::shared_ptr<const Config>> LoadConfig(std::string_view json);
+
+// A connection opened through an instance: one end of a local stream socket
+// pair whose other end the engine relays to the routed outbound. Blocking or
+// non-blocking I/O on it is the caller's choice; closing it ends the relay.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& o) noexcept : fd_(o.release()) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+  int fd() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Instance {
+ public:
+  // Builds the outbounds, router and counters; nothing runs and nothing is
+  // opened yet.
+  static Result<std::unique_ptr<Instance>> Create(std::shared_ptr<const Config> config);
+  ~Instance();  // closes
+
+  // Opens the log, creates the TUN adapter (if the document has a tun inbound)
+  // and starts the worker thread. After a failure Close must still be called.
+  Error Start();
+  // Stops all work, closes every connection and removes the adapter.
+  // Idempotent; reports the first failure met while closing.
+  Error Close();
+  bool IsRunning() const;
+
+  // The counters, or nullptr when the document has no "stats" member.
+  const Stats* stats() const;
+
+  // Opens a connection to `destination` ("tcp:host:port", an IPv6 host in
+  // brackets) through the outbound that routing picks. Returns once the
+  // outbound connection is established; blocks no longer than `ctx` allows.
+  Result<Connection> Dial(const Context& ctx, std::string_view destination);
+
+  struct Impl;
+
+ private:
+  explicit Instance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::engine

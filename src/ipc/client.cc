@@ -1,0 +1,63 @@
+#include "ipc/client.h"
+
+#include "ipc/channel.h"
+#include "ipc/line_reader.h"
+
+namespace orv::ipc {
+
+const Error ErrNotRunning = Error::New("后台服务未运行");
+
+namespace {
+constexpr std::size_t kClientFill = 65536;
+constexpr auto kBusyRetry = std::chrono::milliseconds(10);
+}  // namespace
+
+std::chrono::milliseconds Timeout(std::string_view op, std::int32_t timeoutMs) {
+  using std::chrono::milliseconds;
+  if (op == "start") return std::chrono::seconds(60);
+  if (op == "measure") return milliseconds(static_cast<std::int64_t>(timeoutMs)) + std::chrono::seconds(5);
+  return std::chrono::seconds(10);
+}
+
+CallResult Call(const Context& ctx, std::string_view op, std::string_view config,
+                std::string_view outbound, std::string_view url, std::int32_t timeoutMs) {
+  Context limited = ctx.WithTimeout(Timeout(op, timeoutMs));
+  CallResult r = call(limited, op, config, outbound, url, timeoutMs);
+  limited.Cancel();
+  return r;
+}
+
+CallResult call(const Context& ctx, std::string_view op, std::string_view config,
+                std::string_view outbound, std::string_view url, std::int32_t timeoutMs) {
+  const std::string path = PipePath();
+  std::unique_ptr<platform::PipeConn> conn;
+  for (;;) {
+    auto dialed = platform::DialPipe(path);
+    if (dialed) {
+      conn = std::move(*dialed);
+      break;
+    }
+    if (dialed.error().Is(platform::ErrPipeNotFound)) return {std::nullopt, ErrNotRunning};
+    if (!dialed.error().Is(platform::ErrPipeBusy)) return {std::nullopt, dialed.error()};
+    if (ctx.WaitFor(kBusyRetry) || ctx.Done()) return {std::nullopt, ctx.Err()};
+  }
+  conn->SetDeadline(ctx.Deadline());
+  return Exchange(*conn, op, config, outbound, url, timeoutMs);
+}
+
+CallResult Exchange(platform::PipeConn& conn, std::string_view op, std::string_view config,
+                    std::string_view outbound, std::string_view url, std::int32_t timeoutMs) {
+  Request req{std::string(op), std::string(config), std::string(outbound), std::string(url),
+              timeoutMs};
+  std::string line = Encode(req);
+  line.push_back('\n');
+  if (Error e = conn.Write(line)) return {std::nullopt, e};
+  auto answer = ReadLine(conn, kClientFill);
+  if (!answer) return {std::nullopt, answer.error()};
+  auto resp = ParseResponse(*answer);
+  if (!resp) return {std::nullopt, resp.error()};
+  Error err = resp->error.empty() ? Error() : Error::New(resp->error);
+  return {std::move(*resp), err};
+}
+
+}  // namespace orv::ipc

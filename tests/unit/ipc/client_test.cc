@@ -1,0 +1,153 @@
+// The client against scripted servers on real sockets.
+#include "ipc/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "ipc/channel.h"
+#include "ipc/line_reader.h"
+#include "unit/ipc/temp_dir.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ORVANTA_PIPE", path_.c_str(), 1); }
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    if (server_.joinable()) server_.join();
+    ::unsetenv("ORVANTA_PIPE");
+  }
+
+  // Serves one connection: reads the request line, then runs `answer`.
+  void serveOnce(std::function<void(platform::PipeConn&, const std::string&)> answer) {
+    auto l = ipc::Listen();
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener_ = std::move(*l);
+    server_ = std::thread([this, answer] {
+      auto conn = listener_->Accept();
+      if (!conn) return;
+      auto line = ipc::ReadLine(**conn, 4096);
+      answer(**conn, line ? *line : std::string());
+    });
+  }
+
+  test::TempDir dir_;
+  std::string path_ = dir_ / "control.sock";
+  std::unique_ptr<platform::PipeListener> listener_;
+  std::thread server_;
+};
+
+TEST(Timeout, PerOperation) {
+  EXPECT_EQ(ipc::Timeout("start", 0), 60s);
+  EXPECT_EQ(ipc::Timeout("measure", 5000), 10s);
+  EXPECT_EQ(ipc::Timeout("measure", 0), 5s);
+  EXPECT_EQ(ipc::Timeout("measure", -5), 4995ms);
+  EXPECT_EQ(ipc::Timeout("status", 5000), 10s);
+  EXPECT_EQ(ipc::Timeout("stop", 0), 10s);
+}
+
+TEST_F(ClientTest, NotRunningAtOnceWhenNobodyServes) {
+  for (const char* op : {"start", "stop", "status", "measure"}) {
+    auto begin = Clock::now();
+    auto r = ipc::Call(Context(), op, "", "", "", 15000);
+    EXPECT_TRUE(r.error.Is(ipc::ErrNotRunning)) << r.error.message();
+    EXPECT_EQ(r.error.message(), "后台服务未运行");
+    EXPECT_FALSE(r.response.has_value());
+    EXPECT_LT(Clock::now() - begin, 2s) << "must not wait for the time limit";
+  }
+
+  // A socket file left behind by a dead service reads the same.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path_.copy(addr.sun_path, path_.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_TRUE(ipc::Call(Context(), "status", "", "", "", 0).error.Is(ipc::ErrNotRunning));
+}
+
+TEST_F(ClientTest, SendsOneLineAndReadsALongAnswerWhole) {
+  std::string stats(200000, 'x');
+  std::string seen;
+  serveOnce([&](platform::PipeConn& c, const std::string& line) {
+    seen = line;
+    ipc::Response r;
+    r.status = ipc::Status{true, 42, stats, "", "0.1.4"};
+    ASSERT_FALSE(c.Write(ipc::Encode(r) + "\n"));
+  });
+  auto r = ipc::Call(Context(), "status", "", "", "", 0);
+  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_TRUE(r.response && r.response->status);
+  EXPECT_EQ(r.response->status->stats, stats);
+  server_.join();
+  EXPECT_EQ(seen, "{\"op\":\"status\"}\n");
+}
+
+TEST_F(ClientTest, AnswerErrorBecomesTheCallError) {
+  serveOnce([](platform::PipeConn& c, const std::string&) {
+    (void)c.Write(R"({"error":"配置缺少出站","status":{"running":true,"version":"0.1.4"}})" "\n");
+  });
+  auto r = ipc::Call(Context(), "start", "{}", "", "", 0);
+  EXPECT_EQ(r.error.message(), "配置缺少出站");
+  ASSERT_TRUE(r.response && r.response->status);
+  EXPECT_TRUE(r.response->status->running);
+}
+
+TEST_F(ClientTest, FailedExchanges) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::PipeConn&)> answer;
+    std::function<bool(const Error&)> expected;
+  } cases[] = {
+      {"closed without line feed", [](platform::PipeConn& c) { (void)c.Write("{\"delay\":5}"); },
+       [](const Error& e) { return e.Is(platform::ErrEndOfStream); }},
+      {"not a response", [](platform::PipeConn& c) { (void)c.Write("[1]\n"); },
+       [](const Error& e) { return static_cast<bool>(e); }},
+      {"no answer before the deadline", [](platform::PipeConn&) { std::this_thread::sleep_for(600ms); },
+       [](const Error& e) { return e.Is(platform::ErrIoTimeout); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveOnce([&](platform::PipeConn& conn, const std::string&) { c.answer(conn); });
+    auto r = ipc::Call(Context().WithTimeout(300ms), "status", "", "", "", 0);
+    EXPECT_TRUE(c.expected(r.error)) << r.error.message();
+    EXPECT_FALSE(r.response.has_value());
+    listener_->Close();
+    server_.join();
+    listener_.reset();
+  }
+}
+
+TEST_F(ClientTest, BusyChannelWaitsUntilTheContextEnds) {
+  // A server that never accepts, with its queue full.
+  int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path_.copy(addr.sun_path, path_.size());
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 0), 0);
+  std::vector<std::unique_ptr<platform::PipeConn>> held;
+  for (;;) {
+    auto c = platform::DialPipe(path_);
+    if (!c) {
+      ASSERT_TRUE(c.error().Is(platform::ErrPipeBusy)) << c.error().message();
+      break;
+    }
+    held.push_back(std::move(*c));
+    ASSERT_LT(held.size(), 100u);
+  }
+  auto r = ipc::Call(Context().WithTimeout(150ms), "status", "", "", "", 0);
+  EXPECT_TRUE(r.error.Is(ErrDeadlineExceeded)) << r.error.message();
+  ::close(srv);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The socket transport: exclusive creation, access, closing.
+#include "platform/pipe.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "unit/ipc/temp_dir.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Pipe, CreatesFolderAndRestrictsTheSocket) {
+  test::TempDir dir;
+  std::string path = dir / "run/orvanta/control.sock";
+  auto l = platform::ListenPipe(path);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "run/orvanta"),
+                          std::filesystem::directory_iterator()), 1)
+      << "no staging name left behind";
+}
+
+TEST(Pipe, CreationIsExclusiveAndReplacesStaleSockets) {
+  test::TempDir dir;
+  std::string path = dir / "control.sock";
+  auto first = platform::ListenPipe(path);
+  ASSERT_TRUE(first.ok());
+  auto second = platform::ListenPipe(path);
+  ASSERT_FALSE(second.ok()) << "a live server holds the path";
+  EXPECT_EQ(second.error().code(), EADDRINUSE);
+
+  // A leftover socket file nobody listens on is replaced.
+  (*first).reset();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto third = platform::ListenPipe(path);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_TRUE(platform::DialPipe(path).ok());
+}
+
+TEST(Pipe, CloseEndsPendingAcceptAndRemovesThePath) {
+  test::TempDir dir;
+  std::string path = dir / "control.sock";
+  auto l = platform::ListenPipe(path);
+  ASSERT_TRUE(l.ok());
+  Error acceptErr;
+  std::thread t([&] { acceptErr = (*l)->Accept().error(); });
+  std::this_thread::sleep_for(50ms);
+  (*l)->Close();
+  t.join();
+  EXPECT_TRUE(acceptErr.Is(platform::ErrListenerClosed)) << acceptErr.message();
+  EXPECT_TRUE((*l)->Accept().error().Is(platform::ErrListenerClosed));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(platform::DialPipe(path).error().Is(platform::ErrPipeNotFound));
+}
+
+// A child process that drops to `nobody` (with the given supplementary groups),
+// connects and reports whether the server answered (0) or closed at once (3).
+int connectAsNobody(const std::string& path, const std::vector<gid_t>& groups) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(10);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    ::_exit(n == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Pipe, PeersOutsideTheGroupAreClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::string path = dir / "control.sock";
+  auto l = platform::ListenPipe(path);
+  ASSERT_TRUE(l.ok());
+  // Open the file itself, so the peer check is what stops the stranger.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  std::thread server([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      (void)(*c)->Write("y");
+    }
+  });
+  gid_t allowed = ::getegid();
+  if (group* g = ::getgrnam("orvanta")) allowed = g->gr_gid;
+
+  EXPECT_EQ(connectAsNobody(path, {}), 3) << "a stranger is closed before any answer";
+  EXPECT_EQ(connectAsNobody(path, {allowed}), 0) << "a member of the group is served";
+  (*l)->Close();
+  server.join();
+}
+
+}  // namespace

@@ -8,6 +8,10 @@ find_package(nlohmann_json 3 REQUIRED)
 # cpp-httplib must be compiled with the -D flags its .pc file carries, or it crashes.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# QR codes for the local HTTP API: libqrencode encodes, libpng writes the image.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+find_package(PNG REQUIRED)
+
 # Standalone Asio is header-only.
 add_library(asio_standalone INTERFACE)
 target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -37,7 +37,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 }  // namespace
 
-void NotFound(HttpResponse& res) {
+void NotFound(WebResponse& res) {
   res.status = 404;
   res.headers.clear();
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -123,8 +123,8 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return !a.method.empty() && b.method.empty();
 }
 
-HttpResponse Router::Serve(HttpRequest request) const {
-  HttpResponse res;
+WebResponse Router::Serve(WebRequest request) const {
+  WebResponse res;
   std::vector<std::string> segments;
   bool valid = !request.path.empty() && request.path[0] == '/';
   if (valid) {

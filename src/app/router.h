@@ -3,7 +3,7 @@
 //
 // Patterns: "[METHOD ]/path". A method-qualified pattern matches that method only;
 // one without a method matches any. A segment written "{name}" matches any one
-// non-empty segment and its decoded value is available as HttpRequest::Param(name).
+// non-empty segment and its decoded value is available as WebRequest::Param(name).
 // A pattern ending in "/" matches every path beneath it (so "/" catches everything
 // left over). The most specific match wins: an exact pattern before a subtree, a
 // literal segment before a wildcard (first difference decides), a method-qualified
@@ -27,7 +27,7 @@ class Router {
   Error Handle(std::string_view pattern, Handler handler);
 
   // Dispatches one request and returns the answer. Safe from several threads at once.
-  HttpResponse Serve(HttpRequest request) const;
+  WebResponse Serve(WebRequest request) const;
 
  private:
   struct Segment {
@@ -52,6 +52,6 @@ class Router {
 };
 
 // The answer for a request nothing handles: 404, plain text.
-void NotFound(HttpResponse& res);
+void NotFound(WebResponse& res);
 
 }  // namespace orv::app

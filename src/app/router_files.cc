@@ -23,7 +23,7 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 Handler FileHandler(std::span<const EmbeddedFile> files) {
-  return [files](const HttpRequest& req, HttpResponse& res) {
+  return [files](const WebRequest& req, WebResponse& res) {
     std::string name;
     if (req.method != "GET" || !PercentDecode(req.path, false, name) || name.empty() ||
         name[0] != '/') {

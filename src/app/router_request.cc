@@ -47,7 +47,7 @@ bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out) {
   return true;
 }
 
-std::string HttpRequest::Query(std::string_view key) const {
+std::string WebRequest::Query(std::string_view key) const {
   // Pairs holding ";" or a bad escape are skipped, as URL query parsers do.
   std::string_view rest = query;
   while (!rest.empty()) {
@@ -65,16 +65,16 @@ std::string HttpRequest::Query(std::string_view key) const {
   return {};
 }
 
-std::string HttpRequest::Param(std::string_view name) const {
+std::string WebRequest::Param(std::string_view name) const {
   auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;
 }
 
-std::string_view HttpRequest::Header(std::string_view name) const {
+std::string_view WebRequest::Header(std::string_view name) const {
   return findHeader(headers, name);
 }
 
-void HttpResponse::SetHeader(std::string_view name, std::string value) {
+void WebResponse::SetHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers) {
     if (sameName(k, name)) {
       v = std::move(value);
@@ -84,7 +84,7 @@ void HttpResponse::SetHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string_view HttpResponse::Header(std::string_view name) const {
+std::string_view WebResponse::Header(std::string_view name) const {
   return findHeader(headers, name);
 }
 

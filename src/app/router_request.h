@@ -1,6 +1,8 @@
-// The request and answer records that every window shell hands to the Router: a
-// WebKitGTK scheme handler, the headless loopback listener and a WebView2 handler all
-// fill the same plain record, so no HTTP library reaches the handlers.
+// The request and answer records of the page's HTTP traffic, as every window shell
+// hands them to the Router: a WebKitGTK scheme handler, the headless loopback
+// listener and a WebView2 handler all fill the same plain record, so no HTTP
+// library reaches the handlers. (WebRequest, not HttpRequest: that name belongs to
+// the backend client's libcurl records.)
 #pragma once
 
 #include <functional>
@@ -12,7 +14,7 @@
 
 namespace orv::app {
 
-struct HttpRequest {
+struct WebRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // as sent, still percent-encoded, without the query
   std::string query;   // raw text after "?", without it
@@ -30,7 +32,7 @@ struct HttpRequest {
   std::string_view Header(std::string_view name) const;
 };
 
-struct HttpResponse {
+struct WebResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -41,7 +43,7 @@ struct HttpResponse {
   std::string_view Header(std::string_view name) const;
 };
 
-using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+using Handler = std::function<void(const WebRequest&, WebResponse&)>;
 
 // Percent-decoding as URLs use it; `plus_is_space` for query text. Returns false on a
 // malformed escape ("%" not followed by two hex digits).

@@ -2,7 +2,7 @@
 
 namespace orv::app {
 
-void respondRawJSON(HttpResponse& res, int status, std::string_view json_text) {
+void respondRawJSON(WebResponse& res, int status, std::string_view json_text) {
   res.status = status;
   res.SetHeader("Content-Type", "application/json");
   res.SetHeader("Cache-Control", "no-store");
@@ -10,11 +10,11 @@ void respondRawJSON(HttpResponse& res, int status, std::string_view json_text) {
   res.body.push_back('\n');
 }
 
-void respondJSON(HttpResponse& res, int status, const Json& value) {
+void respondJSON(WebResponse& res, int status, const Json& value) {
   respondRawJSON(res, status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Error readBody(const HttpRequest& req, std::initializer_list<BodyField> fields) {
+Error readBody(const WebRequest& req, std::initializer_list<BodyField> fields) {
   std::string_view text = req.body;
   if (text.size() > kMaxBodyBytes) text = text.substr(0, kMaxBodyBytes);
   Error err = DecodeObject(text, [&](const Json& obj) -> Error {

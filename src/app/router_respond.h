@@ -22,9 +22,9 @@ inline constexpr const char* kCopyFailedText = "复制失败";
 
 // Content-Type application/json, Cache-Control no-store, the value as compact JSON
 // and a line feed. Invalid UTF-8 in strings becomes U+FFFD rather than failing.
-void respondJSON(HttpResponse& res, int status, const Json& value);
+void respondJSON(WebResponse& res, int status, const Json& value);
 // The same for JSON text that must pass through byte for byte (backend bodies).
-void respondRawJSON(HttpResponse& res, int status, std::string_view json_text);
+void respondRawJSON(WebResponse& res, int status, std::string_view json_text);
 
 // One string member of a request body and where its value goes.
 struct BodyField {
@@ -35,7 +35,7 @@ struct BodyField {
 // Decodes the first kMaxBodyBytes bytes of the body as one JSON object (or null)
 // into `fields`: unknown keys are ignored, missing keys and null leave a field as it
 // is. Any decoding failure (empty, cut, not JSON, wrong type) is kBadInputText.
-Error readBody(const HttpRequest& req, std::initializer_list<BodyField> fields);
+Error readBody(const WebRequest& req, std::initializer_list<BodyField> fields);
 
 // An order id must be a UUID in lowercase hex; otherwise kBadOrderIdText.
 Error checkOrderId(std::string_view id);

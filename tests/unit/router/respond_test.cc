@@ -6,14 +6,14 @@ namespace orv::app {
 namespace {
 
 TEST(RespondJSON, SetsTypeNoStoreAndTrailingLineFeed) {
-  HttpResponse res;
+  WebResponse res;
   respondJSON(res, 200, Json{{"b", 1}, {"a", "\xff"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
   EXPECT_EQ(res.Header("Cache-Control"), "no-store");
   EXPECT_EQ(res.body, "{\"b\":1,\"a\":\"\xef\xbf\xbd\"}\n");  // order kept, bad UTF-8 replaced
 
-  HttpResponse raw;
+  WebResponse raw;
   respondRawJSON(raw, 200, R"({"z": 1.50, "a":[ ]})");
   EXPECT_EQ(raw.body, "{\"z\": 1.50, \"a\":[ ]}\n");  // byte for byte
   EXPECT_EQ(raw.Header("Cache-Control"), "no-store");
@@ -41,7 +41,7 @@ TEST(ReadBody, DecodesStringFieldsOrFailsWithOneMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    HttpRequest req;
+    WebRequest req;
     req.body = c.body;
     std::string code;
     Error err = readBody(req, {{"code", &code}});
@@ -54,7 +54,7 @@ TEST(ReadBody, DecodesStringFieldsOrFailsWithOneMessage) {
     }
   }
   // Exactly at the limit still decodes.
-  HttpRequest req;
+  WebRequest req;
   std::string padding(kMaxBodyBytes - 12, ' ');
   req.body = "{\"code\":\"z\"}" + padding;
   ASSERT_EQ(req.body.size(), kMaxBodyBytes);

@@ -10,7 +10,7 @@ namespace {
 // Each handler answers with its own name and the captured id, so a test sees which
 // pattern won.
 Handler named(std::string name) {
-  return [name](const HttpRequest& req, HttpResponse& res) {
+  return [name](const WebRequest& req, WebResponse& res) {
     res.body = name + "|" + req.Param("id");
   };
 }
@@ -25,8 +25,8 @@ class RouterTest : public ::testing::Test {
     ASSERT_FALSE(router_.Handle("POST /api/orders/{id}/claim", named("claim")));
     ASSERT_FALSE(router_.Handle("GET /api/orders/latest", named("latest")));
   }
-  HttpResponse serve(std::string method, std::string path, std::string query = "") {
-    HttpRequest req;
+  WebResponse serve(std::string method, std::string path, std::string query = "") {
+    WebRequest req;
     req.method = std::move(method);
     req.path = std::move(path);
     req.query = std::move(query);
@@ -62,7 +62,7 @@ TEST_F(RouterTest, DispatchesByMethodPathAndWildcard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    HttpResponse res = serve(c.method, c.path);
+    WebResponse res = serve(c.method, c.path);
     EXPECT_EQ(res.status, c.status);
     if (c.body != nullptr) {
       EXPECT_EQ(res.body, c.body);
@@ -71,7 +71,7 @@ TEST_F(RouterTest, DispatchesByMethodPathAndWildcard) {
 }
 
 TEST_F(RouterTest, FileHandlerServesThePageWithItsType) {
-  HttpResponse res = serve("GET", "/");
+  WebResponse res = serve("GET", "/");
   EXPECT_EQ(res.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(res.body.find("<html"), std::string::npos);
   EXPECT_EQ(serve("GET", "/nope").Header("Content-Type"), "text/plain; charset=utf-8");
@@ -80,7 +80,7 @@ TEST_F(RouterTest, FileHandlerServesThePageWithItsType) {
 TEST_F(RouterTest, WithoutAFileHandlerUnmatchedRequestsGet404) {
   Router bare;
   ASSERT_FALSE(bare.Handle("GET /api/view", named("view")));
-  HttpRequest req;
+  WebRequest req;
   req.method = "GET";
   req.path = "/elsewhere";
   EXPECT_EQ(bare.Serve(req).status, 404);
@@ -104,7 +104,7 @@ TEST(RouterPatterns, MethodQualifiedBeatsAnyMethodAndLongerSubtreeWins) {
   ASSERT_FALSE(r.Handle("/", named("root")));
   ASSERT_FALSE(r.Handle("/static/", named("static")));
   auto body = [&](const char* method, const char* path) {
-    HttpRequest req;
+    WebRequest req;
     req.method = method;
     req.path = path;
     return r.Serve(req).body;
@@ -116,8 +116,8 @@ TEST(RouterPatterns, MethodQualifiedBeatsAnyMethodAndLongerSubtreeWins) {
   EXPECT_EQ(body("GET", "/other"), "root|");
 }
 
-TEST(HttpRequestQuery, FirstValueDecodedOrEmpty) {
-  HttpRequest req;
+TEST(WebRequestQuery, FirstValueDecodedOrEmpty) {
+  WebRequest req;
   req.query = "m=global&m=smart&text=a+b%26c&bad=%zz&semi=1;x=2&empty=&flag";
   EXPECT_EQ(req.Query("m"), "global");
   EXPECT_EQ(req.Query("text"), "a b&c");

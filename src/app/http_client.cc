@@ -122,8 +122,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   if (Error e = ctx.Err()) return Error::Wrap(op + e.message(), e);
 
   auto limit = options_.timeout;
+  bool context_limits = false;  // the context's deadline comes before our own limit
   if (auto left = ctx.Remaining()) {
-    limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    context_limits = left_ms < limit;
+    limit = std::min(limit, left_ms);
   }
 
   auto slot = takeSlot();
@@ -219,6 +222,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   if (transfer_ok) return HttpResponse{static_cast<int>(status), std::move(sink.body)};
   if (Error e = ctx.Err()) return Error::Wrap(op + e.message(), e);
+  // libcurl's clock may call time a hair before the context's does.
+  if (rc == CURLE_OPERATION_TIMEDOUT && context_limits) {
+    return Error::Wrap(op + ErrDeadlineExceeded.message(), ErrDeadlineExceeded);
+  }
   std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   return Error::Wrap(op + cause, ErrTransport);
 }

@@ -2,8 +2,6 @@
 #include "ipc/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +9,7 @@
 
 #include "ipc/channel.h"
 #include "ipc/line_reader.h"
+#include "unit/ipc/raw_socket.h"
 #include "unit/ipc/temp_dir.h"
 
 using namespace orv;
@@ -66,12 +65,7 @@ TEST_F(ClientTest, NotRunningAtOnceWhenNobodyServes) {
   }
 
   // A socket file left behind by a dead service reads the same.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path_.copy(addr.sun_path, path_.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_EQ(test::bindUnix(path_, -1), -1);
   EXPECT_TRUE(ipc::Call(Context(), "status", "", "", "", 0).error.Is(ipc::ErrNotRunning));
 }
 
@@ -129,12 +123,8 @@ TEST_F(ClientTest, FailedExchanges) {
 
 TEST_F(ClientTest, BusyChannelWaitsUntilTheContextEnds) {
   // A server that never accepts, with its queue full.
-  int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path_.copy(addr.sun_path, path_.size());
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(srv, 0), 0);
+  int srv = test::bindUnix(path_, 0);
+  ASSERT_GE(srv, 0);
   std::vector<std::unique_ptr<platform::PipeConn>> held;
   for (;;) {
     auto c = platform::DialPipe(path_);

@@ -3,14 +3,13 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "unit/ipc/as_nobody.h"
+#include "unit/ipc/raw_socket.h"
 #include "unit/ipc/temp_dir.h"
 
 using namespace orv;
@@ -43,12 +42,7 @@ TEST(Pipe, CreationIsExclusiveAndReplacesStaleSockets) {
 
   // A leftover socket file nobody listens on is replaced.
   (*first).reset();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_EQ(test::bindUnix(path, -1), -1);
   auto third = platform::ListenPipe(path);
   ASSERT_TRUE(third.ok()) << third.error().message();
   EXPECT_TRUE(platform::DialPipe(path).ok());
@@ -70,29 +64,6 @@ TEST(Pipe, CloseEndsPendingAcceptAndRemovesThePath) {
   EXPECT_TRUE(platform::DialPipe(path).error().Is(platform::ErrPipeNotFound));
 }
 
-// A child process that drops to `nobody` (with the given supplementary groups),
-// connects and reports whether the server answered (0) or closed at once (3).
-int connectAsNobody(const std::string& path, const std::vector<gid_t>& groups) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0) {
-      ::_exit(10);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    ::_exit(n == 1 ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Pipe, PeersOutsideTheGroupAreClosedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   test::TempDir dir;
@@ -112,8 +83,8 @@ TEST(Pipe, PeersOutsideTheGroupAreClosedUnread) {
   gid_t allowed = ::getegid();
   if (group* g = ::getgrnam("orvanta")) allowed = g->gr_gid;
 
-  EXPECT_EQ(connectAsNobody(path, {}), 3) << "a stranger is closed before any answer";
-  EXPECT_EQ(connectAsNobody(path, {allowed}), 0) << "a member of the group is served";
+  EXPECT_EQ(test::connectAsNobody(path, {}), 3) << "a stranger is closed before any answer";
+  EXPECT_EQ(test::connectAsNobody(path, {allowed}), 0) << "a member of the group is served";
   (*l)->Close();
   server.join();
 }

@@ -1,0 +1,17 @@
+// Console facilities of a long-running program: the interrupt notification
+// (Ctrl+C, or the system asking the process to end) and its standard error.
+#pragma once
+
+namespace orv::platform {
+
+// Routes interrupts to WaitForInterrupt instead of ending the process. Call
+// before any thread starts, so every thread inherits the arrangement.
+void CatchInterrupts();
+
+// Blocks until an interrupt arrives (one pending interrupt is kept).
+void WaitForInterrupt();
+
+// Makes the process's standard error write to `fd` (which stays open).
+bool RedirectStderr(int fd);
+
+}  // namespace orv::platform

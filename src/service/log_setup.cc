@@ -1,0 +1,26 @@
+#include "service/log_setup.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/logger.h"
+#include "platform/console.h"
+
+namespace orv::service {
+
+void setupLog(const std::string& programDir, bool toFileOnly) {
+  const std::string dir = programDir + "/logs";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  auto file = log::OpenLogFile(dir + "/service.log");
+  if (!file) return;
+  if (toFileOnly) {
+    log::SetOutput(*file);
+    platform::RedirectStderr((*file)->fd());
+  } else {
+    log::SetOutput(std::make_shared<log::MultiWriter>(
+        std::vector<std::shared_ptr<log::Writer>>{log::Stderr(), *file}));
+  }
+}
+
+}  // namespace orv::service

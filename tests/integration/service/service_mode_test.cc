@@ -1,0 +1,70 @@
+// Running under the service manager: a stand-in for systemd's notify socket.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "integration/service/service_process.h"
+#include "unit/ipc/raw_socket.h"
+
+using namespace orv;
+
+namespace {
+
+// The datagram socket a service manager listens on for state reports.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = test::unixAddress(path_);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next report, or "" after 10 s.
+  std::string next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return "";
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST(ServiceMode, ReportsReadyServesAndStopsOnTerm) {
+  test::ServiceDir dir;
+  NotifySocket notify((dir.path() / "notify.sock").string());
+  test::ServiceProcess p(dir, {}, {"NOTIFY_SOCKET=" + notify.path()});
+  EXPECT_EQ(notify.next(), "READY=1");
+  EXPECT_EQ(test::rawExchange(dir.socket(), "{\"op\":\"status\"}\n"),
+            R"({"status":{"running":false,"version":"0.1.4"}})" "\n");
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(notify.next(), "STOPPING=1");
+  EXPECT_EQ(p.output(), "") << "service mode writes to the log file only";
+  std::string log = test::readFile(dir.logFile());
+  auto started = log.find("服务已启动，版本 0.1.4（");
+  auto stopped = log.find("服务已停止");
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(started, stopped);
+  EXPECT_FALSE(std::filesystem::exists(dir.socket()));
+}
+
+TEST(ServiceMode, ChannelThatCannotBeOpenedEndsWithCodeOne) {
+  test::ServiceDir dir;
+  test::ServiceProcess holder(dir, {"debug"});
+  ASSERT_TRUE(holder.waitListening()) << holder.output();
+  NotifySocket notify((dir.path() / "notify.sock").string());
+  test::ServiceProcess p(dir, {}, {"NOTIFY_SOCKET=" + notify.path()});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(test::readFile(dir.logFile()).find("建管道失败："), std::string::npos);
+  EXPECT_EQ(holder.stop(SIGINT), 0);
+}
+
+}  // namespace

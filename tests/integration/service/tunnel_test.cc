@@ -1,0 +1,93 @@
+// Starts that open a TUN adapter: the service runs in a network namespace made
+// for the test, so the host's routing is never touched.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include "integration/service/service_process.h"
+#include "ipc/client.h"
+
+using namespace orv;
+
+namespace {
+
+const std::string kGood =
+    R"({"inbounds":[{"protocol":"tun","settings":{"mtu":1500,"gateway":["10.255.0.1/30"]}}],)"
+    R"("outbounds":[{"protocol":"freedom","tag":"direct"}]})";
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN adapter";
+    netns_ = std::make_unique<test::NetNs>();
+    ::setenv("ORVANTA_PIPE", dir_.socket().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("ORVANTA_PIPE"); }
+
+  std::unique_ptr<test::ServiceProcess> spawn(std::vector<std::string> args,
+                                              std::vector<std::string> env = {}) {
+    auto p = std::make_unique<test::ServiceProcess>(dir_, args, env, netns_->name());
+    EXPECT_TRUE(p->waitListening()) << p->output();
+    return p;
+  }
+
+  static ipc::CallResult start() { return ipc::Call(Context(), "start", kGood, "", "", 0); }
+
+  test::ServiceDir dir_;
+  std::unique_ptr<test::NetNs> netns_;
+};
+
+TEST_F(TunnelTest, ConcurrentStartsRunOneAfterTheOther) {
+  auto service = spawn({"debug"});
+  auto a = std::async(std::launch::async, start);
+  auto b = std::async(std::launch::async, start);
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    ASSERT_FALSE(r.error) << r.error.message() << "\n" << service->output();
+    EXPECT_TRUE(r.response->status->running);
+    EXPECT_GT(r.response->status->since, 0);
+    EXPECT_EQ(r.response->status->stats, R"({"downlink":0,"uplink":0})");
+  }
+  auto out = service->output();
+  EXPECT_EQ(count(out, "隧道已启动，用时 "), 2u) << out;
+  EXPECT_EQ(count(out, "隧道已断开"), 0u) << "a replaced engine is no disconnect";
+
+  auto stopped = ipc::Call(Context(), "stop", "", "", "", 0);
+  ASSERT_FALSE(stopped.error);
+  EXPECT_FALSE(stopped.response->status->running);
+  EXPECT_EQ(stopped.response->status->since, 0);
+  EXPECT_EQ(count(service->output(), "隧道已断开"), 1u);
+  EXPECT_EQ(service->stop(SIGINT), 0);
+}
+
+TEST_F(TunnelTest, InterruptStopsTheRunningTunnel) {
+  std::size_t disconnects = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto service = spawn({"debug"});
+    ASSERT_FALSE(start().error) << service->output();
+    EXPECT_EQ(service->stop(sig), 0);
+    EXPECT_EQ(count(service->output(), "隧道已断开"), ++disconnects) << service->output();
+  }
+}
+
+TEST_F(TunnelTest, ServiceStopDisconnectsBeforeReportingStopped) {
+  std::string notify = (dir_.path() / "notify.sock").string();
+  auto service = spawn({}, {"NOTIFY_SOCKET=" + notify});
+  ASSERT_FALSE(start().error) << test::readFile(dir_.logFile());
+  EXPECT_EQ(service->stop(SIGTERM), 0);
+  std::string log = test::readFile(dir_.logFile());
+  auto down = log.find("隧道已断开");
+  ASSERT_NE(down, std::string::npos) << log;
+  EXPECT_LT(down, log.find("服务已停止")) << log;
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Plain Unix sockets for tests that need what our transport never does (a
+// leftover socket file, a server that never accepts, a client of another user).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace orv::test {
+
+inline sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  return addr;
+}
+
+// A socket bound at `path`: listening with `backlog`, or (backlog < 0) closed at
+// once, leaving a stale file behind. Returns the descriptor (-1 when closed).
+inline int bindUnix(const std::string& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unixAddress(path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -2;
+  }
+  if (backlog < 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::listen(fd, backlog);
+  return fd;
+}
+
+// A connected socket, or -1.
+inline int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unixAddress(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace orv::test

@@ -1,0 +1,912 @@
+'use strict';
+
+// Everything the page shows comes from the app's local API; nothing is kept
+// beyond the page's lifetime.
+
+// Page links are build-time settings that the app hands over in config.js.
+const LINKS = Object.assign(
+  { privacyUrl: '', downloadUrl: '', appleIdGuideUrl: '' },
+  (typeof window.ORVANTA_CONFIG === 'object' && window.ORVANTA_CONFIG) || {});
+
+const $ = (id) => document.getElementById(id);
+const noop = () => {};
+
+let view = null;
+let appView = { flags: {}, texts: {} };
+let toastTimer = null;
+
+// Polls overlap by design; these keep an older answer from undoing a newer one.
+let pollSeq = 0;
+let renderedSeq = 0;
+let updateQuietUntil = 0;
+
+// ---------------------------------------------------------------- frame
+
+async function api(method, path, body) {
+  const init = { method };
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, init);
+  let data;
+  try {
+    data = JSON.parse(await res.text());
+  } catch {
+    data = {};
+  }
+  if (data === null || typeof data !== 'object') data = {};
+  if (!res.ok) {
+    throw new Error(typeof data.error === 'string' && data.error ? data.error : '无法连接服务器');
+  }
+  return data;
+}
+
+async function call(path) {
+  const v = await api('POST', path);
+  render(v);
+  return v;
+}
+
+async function refresh() {
+  const seq = ++pollSeq;
+  let v, a;
+  try {
+    const [vr, ar] = await Promise.all([fetch('api/view'), fetch('api/app')]);
+    [v, a] = await Promise.all([vr.text(), ar.text()]).then((t) => t.map((x) => JSON.parse(x)));
+    if (!v || typeof v !== 'object' || !a || typeof a !== 'object') return;
+  } catch {
+    return;
+  }
+  if (seq < renderedSeq) return;
+  renderedSeq = seq;
+  appView = a;
+  render(v);
+  renderDialogs(seq);
+}
+
+function show(id) {
+  for (const s of document.querySelectorAll('.view')) s.hidden = s.id !== id;
+  const el = $(id);
+  el.scrollTop = 0;
+  for (const sc of el.querySelectorAll('.scroll')) sc.scrollTop = 0;
+}
+
+function visibleView() {
+  return document.querySelector('.view:not([hidden])');
+}
+
+function toast(message) {
+  const el = $('toast');
+  el.textContent = message;
+  // Re-entering the top layer keeps the toast above any dialog opened since.
+  if (el.matches(':popover-open')) el.hidePopover();
+  el.showPopover();
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.hidePopover(), 2000);
+}
+
+async function copy(value, label) {
+  try {
+    await api('POST', 'api/copy?text=' + encodeURIComponent(value));
+    toast('已复制' + label);
+  } catch (e) {
+    toast(e.message);
+  }
+}
+
+async function openURL(url) {
+  try {
+    await api('POST', 'api/open?url=' + encodeURIComponent(url));
+  } catch (e) {
+    toast(e.message);
+  }
+}
+
+function setError(el, message) {
+  el.textContent = message || '';
+  el.hidden = !message;
+}
+
+function flag(key) {
+  const flags = appView && appView.flags;
+  return !(flags && typeof flags === 'object' && flags[key] === false);
+}
+
+function text(key, def) {
+  const texts = appView && appView.texts;
+  const t = texts && typeof texts === 'object' ? texts[key] : undefined;
+  return typeof t === 'string' && t.trim() ? t.trim() : def;
+}
+
+// Rounds halves up; toPrecision absorbs the binary noise of values like 1.45 × 10.
+function round(x, places) {
+  const m = 10 ** places;
+  return Math.round(Number((x * m).toPrecision(12))) / m;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+const fmt = {
+  rate(v) {
+    v = Number(v) || 0;
+    if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + ' MB/s';
+    if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + ' KB/s';
+    return v + ' B/s';
+  },
+  bytes(v) {
+    v = Number(v) || 0;
+    if (v >= 1e9) return round(v / 1e9, 2).toFixed(2) + ' GB';
+    if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + ' MB';
+    if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + ' KB';
+    return v + ' B';
+  },
+  duration(ms) {
+    const s = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+    return pad2(Math.floor(s / 3600)) + ':' + pad2(Math.floor(s / 60) % 60) + ':' + pad2(s % 60);
+  },
+  date(iso) {
+    const d = typeof iso === 'string' && iso ? new Date(iso) : null;
+    if (!d || isNaN(d.getTime())) return '—';
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate());
+  },
+  // Gives the text and the class that colours it.
+  latency(ms) {
+    if (ms === undefined || ms === null) return { text: '未测速', cls: 'lat-none' };
+    if (ms < 0) return { text: '超时', cls: 'lat-bad' };
+    const cls = ms < 150 ? 'lat-good' : ms < 400 ? 'lat-mid' : 'lat-bad';
+    return { text: ms + ' ms', cls };
+  },
+};
+
+function setLatency(el, ms) {
+  const l = fmt.latency(ms);
+  el.textContent = l.text;
+  el.className = 'latency ' + l.cls;
+}
+
+function el(tag, cls, content) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (content !== undefined) e.append(content);
+  return e;
+}
+
+function render(v) {
+  if (!v || typeof v !== 'object') return;
+  view = v;
+  renderHome(v);
+  renderNodes(v);
+  renderAccount(v);
+}
+
+// ---------------------------------------------------------------- home
+
+const TOGGLE_LABEL = { idle: '连接', connecting: '…', disconnecting: '…', connected: '断开', failed: '重试' };
+
+function renderHome(v) {
+  const state = v.state;
+  const toggle = $('toggle');
+  toggle.textContent = TOGGLE_LABEL[state] || '连接';
+  toggle.dataset.state = typeof state === 'string' ? state : '';
+  toggle.disabled = state === 'connecting' || state === 'disconnecting';
+
+  let status = '';
+  if (state === 'idle') status = '未连接';
+  else if (state === 'connecting') status = '连接中';
+  else if (state === 'disconnecting') status = '断开中';
+  else if (state === 'failed') status = '连接失败：' + (v.message || '');
+  else if (state === 'connected') status = '已连接 ' + fmt.duration(Date.now() - (v.since || Date.now()));
+  $('status').textContent = status;
+
+  $('rates').textContent = '↑ ' + fmt.rate(v.upRate) + '\u3000↓ ' + fmt.rate(v.downRate);
+  $('total').textContent = v.total > 0 ? '本次 ' + fmt.bytes(v.total) : '';
+  $('service-banner').hidden = v.service !== 'missing';
+
+  const node = v.node;
+  $('node-name').textContent = node ? node.name + (v.nodeAuto ? '（自动）' : '') : '自动选择';
+  const lat = $('node-latency');
+  if (node) setLatency(lat, node.latency);
+  else {
+    lat.textContent = '';
+    lat.className = 'latency';
+  }
+
+  for (const b of document.querySelectorAll('#home [data-mode]')) {
+    b.setAttribute('aria-checked', String(b.dataset.mode === v.mode));
+  }
+  const hint = $('mode-hint');
+  hint.hidden = v.mode !== 'smart';
+  hint.textContent = text('home.smartHint', '国内网站与局域网直连，其余走加速');
+}
+
+// ---------------------------------------------------------------- node list
+
+let nodesDrawn = null;
+
+function renderNodes(v) {
+  const measure = $('measure');
+  measure.textContent = v.measuring ? '测速中…' : '测速';
+  measure.disabled = !!v.measuring;
+
+  const entries = [{ id: 'auto', name: '自动选择', region: '连接时选延迟最低的节点' }]
+    .concat(Array.isArray(v.nodes) ? v.nodes : []);
+  const selected = v.nodeAuto ? 'auto' : v.node ? v.node.id : null;
+  // Rebuilding under the pointer would make hovering flicker.
+  const key = JSON.stringify([entries, selected]);
+  if (key === nodesDrawn) return;
+  nodesDrawn = key;
+
+  $('node-list').replaceChildren(...entries.map((n) => {
+    const card = el('button', 'card node-entry');
+    card.type = 'button';
+    card.dataset.id = n.id;
+    const main = el('span', 'card-main');
+    main.append(el('span', 'card-title', String(n.name ?? '')), el('span', 'small muted', String(n.region ?? '')));
+    card.append(el('span', 'check', n.id === selected ? '✓' : ''), main);
+    if (n.id !== 'auto') {
+      const lat = el('span');
+      setLatency(lat, n.latency);
+      card.append(lat);
+    }
+    card.addEventListener('click', () => selectNode(n.id));
+    return card;
+  }));
+}
+
+async function selectNode(id) {
+  try {
+    await call('api/node?id=' + encodeURIComponent(id));
+    show('home');
+  } catch {
+    // The list stays open; the next poll shows the real choice.
+  }
+}
+
+// ---------------------------------------------------------------- account
+
+function renderAccount(v) {
+  const me = v.me && typeof v.me === 'object' ? v.me : null;
+  const user = me && me.user ? me.user : null;
+  const sub = me && me.subscription ? me.subscription : null;
+
+  $('about').textContent = '版本 ' + (v.version || '') + (user && user.id ? ' · 账号 ' + user.id : '');
+  setError($('me-error'), v.meError || '');
+
+  $('entry-purchase').hidden = !flag('purchase');
+  $('entry-purchase-title').textContent = sub && sub.active && sub.planId !== 'trial' ? '续费' : '购买套餐';
+  $('entry-purchase-sub').textContent = text('settings.purchaseSubtitle', '月付 / 季付 / 年付 · USDT / USDC，支持多条链');
+
+  $('entry-invite').hidden = !flag('invite');
+  $('entry-invite-sub').textContent = text('settings.inviteSubtitle', '好友首次付款后你得 30 天；新用户 7 天内可在此填写好友的邀请码');
+
+  const bound = user && user.email ? user.email : '';
+  $('entry-email-sub').textContent = bound
+    ? '已绑定 ' + bound + '，换电脑时可用它找回账号'
+    : text('settings.emailUnbound', '未绑定：试用 7 天 / 1 GB。绑定后 30 天 / 6 GB，换机可找回；已有账号的邮箱在此输入即可找回');
+  $('entry-email').disabled = !me || !!bound || !flag('emailBind');
+
+  const support = typeof appView.supportEmail === 'string' ? appView.supportEmail : '';
+  $('entry-support').hidden = !support;
+  $('entry-support-sub').textContent = support;
+
+  $('entry-privacy').hidden = !LINKS.privacyUrl;
+
+  if (!me) return;
+  $('acct-id').textContent = user && user.id ? user.id : '—';
+  if (!sub) {
+    $('acct-plan').textContent = '无套餐';
+    return;
+  }
+  $('acct-plan').textContent = (sub.planName || '') + (sub.active ? '' : '（已失效）');
+  $('acct-expiry').textContent = fmt.date(sub.expiresAt);
+  const used = Number(sub.trafficUsedBytes) || 0;
+  const limit = Number(sub.trafficLimitBytes) || 0;
+  $('acct-traffic').textContent = fmt.bytes(used) + ' / ' + fmt.bytes(limit);
+  $('acct-meter').style.width = (limit > 0 ? Math.min(100, (used / limit) * 100) : 0) + '%';
+  $('acct-reset').textContent = sub.trafficResetAt ? '流量将于 ' + fmt.date(sub.trafficResetAt) + ' 重置' : '';
+}
+
+// ---------------------------------------------------------------- purchase
+
+const CHAIN_ORDER = ['bsc', 'polygon', 'arbitrum', 'base', 'solana', 'tron'];
+const CHAIN_HINT = {
+  tron: '手续费较高，常在 1 U 以上',
+  bsc: '手续费约 0.01 U，交易所提币方便',
+  polygon: '手续费很低',
+  arbitrum: '手续费很低',
+  base: '手续费很低',
+  solana: '手续费很低',
+};
+
+const buy = {
+  plans: [], options: [], planId: null, token: 'USDT', chain: null,
+  order: null, busy: false, timer: null,
+};
+
+function price(amount) {
+  const n = Number(amount);
+  return Number.isFinite(n) ? String(n) : String(amount ?? '');
+}
+
+function gb(bytes) {
+  const n = Number(bytes) || 0;
+  return n % 1e9 === 0 ? n / 1e9 + ' GB' : fmt.bytes(n);
+}
+
+function planMonths(plan) {
+  return Math.max(1, Math.round((Number(plan.durationDays) || 0) / 30));
+}
+
+// The discount against paying month by month, such as "9 折"; empty when none.
+function discount(plan, monthly) {
+  const months = planMonths(plan);
+  if (!monthly || months <= 1) return '';
+  const ratio = Number(plan.price) / (Number(monthly.price) * months);
+  if (!(ratio < 0.995)) return '';
+  return round(ratio * 10, 1).toFixed(1).replace(/\.0$/, '') + ' 折';
+}
+
+function choice(selected, titleParts, subtitle, right, onClick) {
+  const card = el('button', 'card choice' + (selected ? ' selected' : ''));
+  card.type = 'button';
+  card.setAttribute('aria-pressed', String(selected));
+  const main = el('span', 'card-main');
+  const title = el('span', 'card-title');
+  title.append(...titleParts);
+  main.append(title);
+  if (subtitle) main.append(el('span', 'small muted', subtitle));
+  card.append(el('span', 'check', selected ? '✓' : ''), main);
+  if (right) card.append(right);
+  card.addEventListener('click', onClick);
+  return card;
+}
+
+function selectedPlan() {
+  return buy.plans.find((p) => p.id === buy.planId) || buy.plans[0] || null;
+}
+
+function chainRank(chain) {
+  return CHAIN_ORDER.indexOf(chain);
+}
+
+async function openPurchase() {
+  show('purchase');
+  setError($('buy-error'), '');
+  if (buy.order && buy.order.status === 'paid') buy.order = null;
+  renderPurchase();
+  try {
+    const [p, o] = await Promise.all([api('GET', 'api/plans'), api('GET', 'api/pay/options')]);
+    buy.plans = Array.isArray(p.plans) ? p.plans : [];
+    buy.options = Array.isArray(o.options) ? o.options : [];
+  } catch (e) {
+    setError($('buy-error'), e.message);
+  }
+  renderPurchase();
+  try {
+    const inv = await api('GET', 'api/invite');
+    $('buy-bonus').hidden = inv.pendingBonus !== true;
+  } catch {
+    // Only a hint; the next entry asks again.
+  }
+}
+
+function renderPurchase() {
+  const order = buy.order;
+  $('buy-choose').hidden = !!order;
+  $('buy-order').hidden = !order;
+  if (order) {
+    renderOrder();
+    return;
+  }
+
+  const plan = selectedPlan();
+  const monthly = buy.plans.find((p) => Number(p.durationDays) === 30);
+  $('plan-list').replaceChildren(...buy.plans.map((p) => {
+    const months = planMonths(p);
+    const title = [String(p.name ?? '')];
+    const badge = discount(p, monthly);
+    if (badge) title.push(el('span', 'badge', badge));
+    const right = el('span', 'choice-right');
+    right.append(el('div', 'choice-price', price(p.price) + ' U'));
+    if (months > 1) {
+      right.append(el('div', 'small muted', '约 ' + round(Number(p.price) / months, 2).toFixed(2) + ' U / 月'));
+    }
+    const subtitle = p.durationDays + ' 天 · 每 ' + p.trafficPeriodDays + ' 天 ' + gb(p.trafficLimitBytes);
+    return choice(p === plan, title, subtitle, right, () => {
+      buy.planId = p.id;
+      renderPurchase();
+    });
+  }));
+
+  $('renew-note').textContent = text('purchase.renewNote', '未到期时续费：到期时间顺延，流量照常每 30 天重置');
+  for (const b of document.querySelectorAll('[data-token]')) {
+    b.setAttribute('aria-checked', String(b.dataset.token === buy.token));
+  }
+
+  const nets = buy.options
+    .filter((o) => o && o.token === buy.token)
+    .sort((a, b) => chainRank(a.chain) - chainRank(b.chain));
+  if (!nets.some((n) => n.chain === buy.chain)) buy.chain = nets.length ? nets[0].chain : null;
+  $('net-list').replaceChildren(...nets.map((n) =>
+    choice(n.chain === buy.chain, [String(n.chainName ?? n.chain)], CHAIN_HINT[n.chain] || '', null, () => {
+      buy.chain = n.chain;
+      renderPurchase();
+    })));
+
+  const create = $('create-order');
+  create.textContent = buy.busy ? '正在生成…' : '生成付款信息';
+  create.disabled = buy.busy || !plan || !buy.chain;
+}
+
+async function createOrder() {
+  const plan = selectedPlan();
+  if (buy.busy || !plan || !buy.chain) return;
+  buy.busy = true;
+  setError($('buy-error'), '');
+  renderPurchase();
+  try {
+    buy.order = await api('POST', 'api/orders', { planId: plan.id, chain: buy.chain, token: buy.token });
+    $('tx-hash').value = '';
+    setError($('claim-error'), '');
+    $('purchase').querySelector('.scroll').scrollTop = 0;
+    watchOrder();
+  } catch (e) {
+    setError($('buy-error'), e.message);
+  }
+  buy.busy = false;
+  renderPurchase();
+}
+
+function watchOrder() {
+  clearInterval(buy.timer);
+  let ticks = 0;
+  const redraw = () => {
+    if (!$('purchase').hidden) renderPurchase();
+  };
+  buy.timer = setInterval(() => {
+    const order = buy.order;
+    if (!order || order.status === 'paid') {
+      clearInterval(buy.timer);
+      buy.timer = null;
+      return;
+    }
+    ticks++;
+    if (ticks % 5 === 0) {
+      const id = order.id;
+      api('GET', 'api/orders/' + encodeURIComponent(id)).then((ans) => {
+        if (buy.order && buy.order.id === id) buy.order = ans;
+        if (ans.status === 'paid') api('POST', 'api/me').catch(noop);
+        redraw();
+      }, noop);
+    }
+    redraw();
+  }, 1000);
+}
+
+function secondsLeft(iso) {
+  const t = Date.parse(iso);
+  if (isNaN(t)) return 0;
+  // Rounded up, so the last second still counts down before the expiry text.
+  return Math.max(0, Math.ceil((t - Date.now()) / 1000));
+}
+
+function renderOrder() {
+  const o = buy.order;
+  $('order-id').textContent = '订单号 ' + (o.id ?? '') + '（联系客服时提供）';
+  const paid = o.status === 'paid';
+  $('order-paid').hidden = !paid;
+  $('order-pending').hidden = paid;
+  if (paid) return;
+
+  const left = secondsLeft(o.expiresAt);
+  $('order-timer').textContent = o.status === 'expired' || left === 0
+    ? '订单已过期。如果已经转账，可以在下方提交交易哈希。'
+    : '请在 ' + Math.floor(left / 60) + ':' + pad2(left % 60) + ' 内转账';
+  $('order-amount-head').textContent = '转账金额（' + (o.token ?? '') + '）';
+  $('order-amount').textContent = String(o.amount ?? '');
+  $('order-network').textContent = (o.chainName ?? '') + ' 上的 ' + (o.token ?? '');
+  setQR($('order-qr'), String(o.address ?? ''));
+  $('order-address').textContent = String(o.address ?? '');
+
+  const claim = $('claim');
+  claim.textContent = buy.busy ? '查询中…' : '提交';
+  claim.disabled = buy.busy || $('tx-hash').value.trim().length < 64;
+}
+
+// Replaced only on change: a new source would reload the image every tick.
+function setQR(img, value) {
+  const src = 'api/qr?text=' + encodeURIComponent(value);
+  if (img.getAttribute('src') !== src) img.setAttribute('src', src);
+}
+
+async function claimOrder() {
+  const o = buy.order;
+  const txHash = $('tx-hash').value.trim();
+  if (!o || buy.busy || txHash.length < 64) return;
+  buy.busy = true;
+  setError($('claim-error'), '');
+  renderPurchase();
+  try {
+    buy.order = await api('POST', 'api/orders/' + encodeURIComponent(o.id) + '/claim', { txHash });
+  } catch (e) {
+    setError($('claim-error'), e.message);
+  }
+  buy.busy = false;
+  renderPurchase();
+}
+
+// ---------------------------------------------------------------- invitation
+
+function redeemCode() {
+  return $('redeem-code').value.replace(/[^A-Za-z0-9]/g, '').toUpperCase();
+}
+
+function shareText(code) {
+  return '我在用 Orvanta 一键加速。下载：' + LINKS.downloadUrl + '\n' +
+    '安装后 7 天内在「邀请好友」页填写我的邀请码 ' + code + '，首次购买多送 7 天。';
+}
+
+// Shared by the invitation and Apple screens: a loading line that turns into
+// the error when the record cannot be fetched.
+async function openLoaded(id, path, draw) {
+  show(id);
+  const loading = $(id + '-loading');
+  loading.textContent = '加载中…';
+  loading.className = 'small muted';
+  loading.hidden = false;
+  $(id + '-body').hidden = true;
+  try {
+    draw(await api('GET', path));
+  } catch (e) {
+    loading.textContent = e.message;
+    loading.className = 'error';
+  }
+}
+
+function openInvite() {
+  return openLoaded('invite', 'api/invite', renderInvite);
+}
+
+function renderInvite(r) {
+  $('invite-loading').hidden = true;
+  $('invite-body').hidden = false;
+  const code = String(r.code ?? '');
+  $('invite-code').textContent = code;
+  $('invite-share').textContent = shareText(code);
+  $('invite-stats').textContent = '已邀请 ' + (r.invitedCount ?? 0) + ' 人，' + (r.rewardedCount ?? 0) +
+    ' 人已付款并发放奖励。今年还能获得 ' + (r.rewardsLeftThisYear ?? 0) + ' 次奖励。';
+
+  const status = $('invite-status');
+  if (r.pendingBonus === true) {
+    status.textContent = '已填写好友的邀请码：首次购买套餐多送 7 天。';
+    status.className = 'small good';
+  } else if (r.invitedBy) {
+    status.textContent = '已填写好友的邀请码，赠送的 7 天已在首次购买时发放。';
+    status.className = 'small muted';
+  } else {
+    status.textContent = '';
+    status.className = 'small';
+  }
+
+  $('redeem').hidden = r.pendingBonus === true || !!r.invitedBy || r.canRedeem === false;
+  let hint = '首次购买多送 7 天';
+  const until = typeof r.redeemUntil === 'string' ? new Date(r.redeemUntil) : null;
+  if (until && !isNaN(until.getTime())) hint += '。' + (until.getMonth() + 1) + ' 月 ' + until.getDate() + ' 日前可填写';
+  $('redeem-hint').textContent = hint;
+  updateRedeemButton();
+}
+
+function updateRedeemButton() {
+  $('redeem-button').disabled = redeemCode().length !== 6;
+}
+
+async function redeem() {
+  const button = $('redeem-button');
+  const code = redeemCode();
+  if (button.disabled || code.length !== 6) return;
+  button.disabled = true;
+  button.textContent = '提交中…';
+  setError($('redeem-error'), '');
+  try {
+    renderInvite(await api('POST', 'api/invite/redeem', { code }));
+  } catch (e) {
+    setError($('redeem-error'), e.message);
+  }
+  button.textContent = '确定';
+  updateRedeemButton();
+}
+
+// ---------------------------------------------------------------- Apple devices
+
+function openApple() {
+  return openLoaded('apple', 'api/sub', (r) => renderApple(r.url));
+}
+
+function renderApple(url) {
+  url = String(url ?? '');
+  $('apple-loading').hidden = true;
+  $('apple-body').hidden = false;
+  setQR($('apple-qr'), url);
+  $('apple-url').textContent = url;
+}
+
+async function resetSubscription() {
+  try {
+    const r = await api('POST', 'api/sub/reset');
+    renderApple(r.url);
+    toast('已重置，请在苹果设备上重新导入');
+  } catch (e) {
+    toast(e.message);
+  }
+}
+
+// ---------------------------------------------------------------- dialogs
+
+// Modal dialogs in the order they were opened; Escape acts on the top one.
+const dialogStack = [];
+
+function openDialog(d) {
+  if (d.open) return;
+  d.showModal();
+  dialogStack.push(d);
+}
+
+function closeDialog(d) {
+  if (d.open) d.close();
+}
+
+function onDialogClosed(d) {
+  const i = dialogStack.indexOf(d);
+  if (i >= 0) dialogStack.splice(i, 1);
+}
+
+const email = { sent: false, busy: false };
+
+function openEmail() {
+  email.sent = false;
+  email.busy = false;
+  $('email-address').value = '';
+  $('email-code').value = '';
+  setError($('email-msg'), '');
+  renderEmail();
+  openDialog($('email-dialog'));
+  $('email-address').focus();
+}
+
+function emailReady() {
+  if (email.busy) return false;
+  return email.sent ? /^\d{6}$/.test($('email-code').value.trim()) : $('email-address').value.trim().includes('@');
+}
+
+function renderEmail() {
+  $('email-address').disabled = email.sent;
+  $('email-code').hidden = !email.sent;
+  const main = $('email-main');
+  main.textContent = email.sent ? (email.busy ? '验证中…' : '确定') : (email.busy ? '发送中…' : '发送验证码');
+  main.disabled = !emailReady();
+}
+
+async function emailMain() {
+  if (!emailReady()) return;
+  email.busy = true;
+  const msg = $('email-msg');
+  setError(msg, '');
+  msg.classList.remove('info');
+  renderEmail();
+  const address = $('email-address').value.trim();
+  let focusCode = false;
+  try {
+    if (!email.sent) {
+      await api('POST', 'api/email/code', { email: address });
+      email.sent = true;
+      setError(msg, '验证码已发送，请查收邮件（也看看垃圾箱）');
+      msg.classList.add('info');
+      focusCode = true;
+    } else {
+      const r = await api('POST', 'api/email/verify', { email: address, code: $('email-code').value.trim() });
+      closeDialog($('email-dialog'));
+      toast(r.recovered ? '已找回原账号，正在切换'
+        : !r.trialBonus ? '邮箱已绑定。这台电脑领过试用延长，不再重复赠送'
+          : '邮箱已绑定，试用已延长');
+    }
+  } catch (e) {
+    setError(msg, e.message);
+  }
+  email.busy = false;
+  renderEmail();
+  if (focusCode) $('email-code').focus();
+}
+
+let noticeOpen = null;
+
+function renderDialogs(seq) {
+  const u = appView.update && typeof appView.update === 'object' ? appView.update : null;
+  const dlg = $('update-dialog');
+  if (u) {
+    // A poll that started before a dismissal was answered still carries the offer.
+    if (seq < updateQuietUntil) return;
+    renderUpdate(u);
+    openDialog(dlg);
+    updateShown = true;
+    return;
+  }
+  if (updateShown && dlg.open) closeDialog(dlg);
+  updateShown = false;
+
+  const n = appView.notice && typeof appView.notice === 'object' ? appView.notice : null;
+  const nd = $('notice-dialog');
+  if (n && n.id !== noticeShown && !nd.open) {
+    noticeShown = n.id;
+    noticeOpen = n;
+    $('notice-title').textContent = String(n.title ?? '');
+    $('notice-body').textContent = String(n.body ?? '');
+    $('notice-main').textContent = n.url ? '查看详情' : '知道了';
+    $('notice-close').hidden = !n.url;
+    openDialog(nd);
+  }
+}
+
+let noticeShown = null;
+let updateShown = false;
+
+function dismissNotice(open) {
+  const n = noticeOpen;
+  noticeOpen = null;
+  closeDialog($('notice-dialog'));
+  if (!n) return;
+  api('POST', 'api/notice/seen?id=' + encodeURIComponent(n.id)).catch(noop);
+  if (open && n.url) openURL(n.url);
+}
+
+let updateOffer = null;
+
+function renderUpdate(u) {
+  updateOffer = u;
+  const step = u.step;
+  const pct = Math.round((Number(u.progress) || 0) * 100);
+  $('update-title').textContent = '发现新版本 ' + (u.versionName ?? '');
+  let body;
+  if (step === 'downloading') body = '正在下载… ' + pct + '%';
+  else if (step === 'launched') body = '正在安装… 完成后 Orvanta 会自动重新打开，加速连接会断开几秒。';
+  else if (step === 'failed') body = (u.message || '') + '\n也可以用浏览器下载后手动安装。';
+  else {
+    body = u.force ? '当前版本已停止支持，需要更新后才能继续使用。' : '更新后账号和设置都会保留。';
+    if (u.size > 0) body += '\n安装包 ' + fmt.bytes(u.size) + '。';
+  }
+  $('update-text').textContent = body;
+  $('update-meter').hidden = step !== 'downloading';
+  $('update-meter-fill').style.width = pct + '%';
+  $('update-start').hidden = step === 'downloading' || step === 'launched';
+  $('update-start').textContent = step === 'failed' ? '重试' : '立即更新';
+  $('update-browser').hidden = step !== 'failed';
+  $('update-later').hidden = !!u.force || step === 'downloading';
+}
+
+function dismissUpdate() {
+  closeDialog($('update-dialog'));
+  updateQuietUntil = Infinity;
+  api('POST', 'api/update/dismiss').catch(noop).finally(() => {
+    updateQuietUntil = pollSeq + 1;
+  });
+}
+
+function updateEscapable() {
+  return !!updateOffer && !updateOffer.force && updateOffer.step !== 'downloading';
+}
+
+// What Escape does in each dialog; the browser's own closing is suppressed so
+// that a forced update cannot be closed and a notice is always marked seen.
+const dialogEscape = {
+  'email-dialog': () => closeDialog($('email-dialog')),
+  'reset-dialog': () => closeDialog($('reset-dialog')),
+  'notice-dialog': () => dismissNotice(false),
+  'update-dialog': () => {
+    if (updateEscapable()) dismissUpdate();
+  },
+};
+
+function onEscape(e) {
+  if (e.key !== 'Escape') return;
+  const top = dialogStack[dialogStack.length - 1];
+  if (top) {
+    e.preventDefault();
+    dialogEscape[top.id]();
+    return;
+  }
+  const back = visibleView()?.querySelector('.back');
+  if (back) back.click();
+}
+
+// ---------------------------------------------------------------- wiring
+
+function wire() {
+  $('toggle').addEventListener('click', () => call('api/toggle').catch(noop));
+  for (const b of document.querySelectorAll('#home [data-mode]')) {
+    b.addEventListener('click', () => call('api/mode?m=' + encodeURIComponent(b.dataset.mode)).catch(noop));
+  }
+  $('node-card').addEventListener('click', () => {
+    show('nodes');
+    if (view && !view.measuring) call('api/measure').catch(noop);
+  });
+  $('measure').addEventListener('click', () => call('api/measure').catch(noop));
+  $('account-link').addEventListener('click', () => {
+    show('account');
+    call('api/me').catch(noop);
+  });
+  for (const b of document.querySelectorAll('.back')) {
+    b.addEventListener('click', () => show(b.dataset.back));
+  }
+  for (const b of document.querySelectorAll('[data-copy]')) {
+    b.addEventListener('click', () => copy($(b.dataset.copy).textContent, b.dataset.label));
+  }
+
+  $('entry-purchase').addEventListener('click', openPurchase);
+  $('entry-invite').addEventListener('click', openInvite);
+  $('entry-email').addEventListener('click', openEmail);
+  $('entry-apple').addEventListener('click', openApple);
+  $('entry-support').addEventListener('click', () => openURL('mailto:' + (appView.supportEmail || '')));
+  $('entry-privacy').addEventListener('click', () => openURL(LINKS.privacyUrl));
+
+  for (const b of document.querySelectorAll('[data-token]')) {
+    b.addEventListener('click', () => {
+      buy.token = b.dataset.token;
+      renderPurchase();
+    });
+  }
+  $('create-order').addEventListener('click', createOrder);
+  $('tx-hash').addEventListener('input', renderPurchase);
+  $('tx-hash').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') claimOrder();
+  });
+  $('claim').addEventListener('click', claimOrder);
+
+  $('redeem-code').addEventListener('input', updateRedeemButton);
+  $('redeem-code').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !$('redeem-button').disabled) redeem();
+  });
+  $('redeem-button').addEventListener('click', redeem);
+
+  $('apple-guide').hidden = !LINKS.appleIdGuideUrl;
+  $('apple-guide').addEventListener('click', () => openURL(LINKS.appleIdGuideUrl));
+  $('apple-reset').addEventListener('click', () => openDialog($('reset-dialog')));
+  $('reset-cancel').addEventListener('click', () => closeDialog($('reset-dialog')));
+  $('reset-confirm').addEventListener('click', () => {
+    closeDialog($('reset-dialog'));
+    resetSubscription();
+  });
+
+  $('email-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    emailMain();
+  });
+  $('email-address').addEventListener('input', renderEmail);
+  $('email-code').addEventListener('input', () => {
+    const c = $('email-code');
+    c.value = c.value.replace(/\D/g, '').slice(0, 6);
+    renderEmail();
+  });
+  $('email-cancel').addEventListener('click', () => closeDialog($('email-dialog')));
+
+  $('notice-main').addEventListener('click', () => dismissNotice(true));
+  $('notice-close').addEventListener('click', () => dismissNotice(false));
+
+  $('update-start').addEventListener('click', () => {
+    api('POST', 'api/update/start').catch((e) => toast(e.message));
+  });
+  $('update-later').addEventListener('click', dismissUpdate);
+  $('update-browser').addEventListener('click', () => {
+    if (updateOffer && updateOffer.url) openURL(updateOffer.url);
+  });
+
+  for (const d of document.querySelectorAll('dialog')) {
+    d.addEventListener('cancel', (e) => e.preventDefault());
+    d.addEventListener('close', () => onDialogClosed(d));
+  }
+  document.addEventListener('keydown', onEscape, true);
+}
+
+wire();
+show('home');
+refresh();
+setInterval(refresh, 1000);

@@ -1,0 +1,18 @@
+// The loaders of the document's sections (one file each); LoadConfig in
+// config_load.cc runs them in order.
+#pragma once
+
+#include "engine/config.h"
+#include "engine/json_fields.h"
+
+namespace orv::engine::detail {
+
+Result<TunConfig> LoadTunInbound(const jsonf::json& inbound, const std::string& path);
+Result<OutboundConfig> LoadOutbound(const jsonf::json& outbound, const std::string& path);
+Result<RoutingConfig> LoadRouting(const jsonf::json& routing, const std::vector<OutboundConfig>& outbounds);
+Result<DnsConfig> LoadDns(const jsonf::json& dns);
+
+// "53", 443, "1000-2000,8080": port ranges.
+Result<std::vector<PortRange>> ParsePorts(const jsonf::json& v, const std::string& path);
+
+}  // namespace orv::engine::detail

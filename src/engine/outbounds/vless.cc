@@ -1,0 +1,141 @@
+// vless: protocol version 0, TCP command, over plain TCP or TLS. The request
+// header travels with the first bytes the client sends (or before the first
+// read, for protocols where the server speaks first); the response header is
+// stripped from the first bytes read.
+#include <cstring>
+
+#include <asio/ssl.hpp>
+
+#include "engine/outbounds/outbound.h"
+#include "engine/tcp_connect.h"
+#include "engine/tls_stream.h"
+
+namespace orv::engine {
+namespace {
+
+constexpr std::uint8_t kVersion = 0;
+constexpr std::uint8_t kCommandTcp = 1;
+enum AddressType : std::uint8_t { kIPv4 = 1, kDomain = 2, kIPv6 = 3 };
+
+std::string requestHeader(const std::array<std::uint8_t, 16>& id, const Destination& dest) {
+  std::string h;
+  h.push_back(static_cast<char>(kVersion));
+  h.append(reinterpret_cast<const char*>(id.data()), id.size());
+  h.push_back(0);  // no addons
+  h.push_back(static_cast<char>(kCommandTcp));
+  h.push_back(static_cast<char>(dest.port >> 8));
+  h.push_back(static_cast<char>(dest.port & 0xff));
+  if (dest.ip && !dest.ip->v6) {
+    h.push_back(static_cast<char>(kIPv4));
+    h.append(reinterpret_cast<const char*>(dest.ip->bytes.data()), 4);
+  } else if (dest.ip) {
+    h.push_back(static_cast<char>(kIPv6));
+    h.append(reinterpret_cast<const char*>(dest.ip->bytes.data()), 16);
+  } else {
+    h.push_back(static_cast<char>(kDomain));
+    h.push_back(static_cast<char>(dest.host.size()));
+    h += dest.host;
+  }
+  return h;
+}
+
+class VlessStream : public Stream {
+ public:
+  VlessStream(StreamPtr inner, std::string header) : inner_(std::move(inner)), header_(std::move(header)) {}
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    if (!header_.empty()) {
+      if (auto ec = co_await flushHeader({})) co_return IoResult{ec, 0};
+    }
+    for (;;) {
+      IoResult r = co_await inner_->ReadSome(buf);
+      if (responseLeft_ == 0 || r.n == 0) co_return r;
+      // Response header: version, addons length, addons.
+      auto* p = static_cast<std::uint8_t*>(buf.data());
+      std::size_t used = 0;
+      while (used < r.n && responseLeft_ > 0) {
+        if (responseStage_ == 0) {
+          if (p[used] != kVersion) co_return IoResult{asio::error::make_error_code(asio::error::invalid_argument), 0};
+          responseStage_ = 1;
+          --responseLeft_;
+        } else if (responseStage_ == 1) {
+          responseLeft_ = p[used];
+          responseStage_ = 2;
+        } else {
+          --responseLeft_;
+        }
+        ++used;
+      }
+      if (used < r.n) {
+        std::memmove(p, p + used, r.n - used);
+        co_return IoResult{r.ec, r.n - used};
+      }
+      if (r.ec) co_return IoResult{r.ec, 0};
+    }
+  }
+
+  asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
+    if (!header_.empty()) co_return co_await flushHeader(buf);
+    co_return co_await inner_->Write(buf);
+  }
+  asio::awaitable<void> ShutdownWrite() override {
+    if (!header_.empty()) co_await flushHeader({});
+    co_await inner_->ShutdownWrite();
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  // Sends the request header together with `first`, so both leave in one write.
+  asio::awaitable<std::error_code> flushHeader(asio::const_buffer first) {
+    std::string out = std::move(header_);
+    header_.clear();
+    out.append(static_cast<const char*>(first.data()), first.size());
+    co_return co_await inner_->Write(asio::buffer(out));
+  }
+
+  StreamPtr inner_;
+  std::string header_;             // not sent yet
+  int responseStage_ = 0;          // 0: version, 1: addons length, 2: addons
+  std::size_t responseLeft_ = 2;   // header bytes still expected (grows with addons)
+};
+
+class Vless : public Outbound {
+ public:
+  Vless(VlessSettings s, OutboundEnv env, std::unique_ptr<asio::ssl::context> tls)
+      : s_(std::move(s)), env_(env), tls_(std::move(tls)) {}
+
+  asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override {
+    if (dest.network != kNetTcp) co_return Error::New("vless: only tcp connections are supported yet");
+    auto socket = co_await ConnectTcp(*env_.resolver, s_.address, s_.port, Families{});
+    if (!socket) co_return socket.error();
+    StreamPtr transport;
+    if (tls_) {
+      std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
+      auto t = co_await TlsConnect(*tls_, std::move(*socket), name);
+      if (!t) co_return t.error();
+      transport = std::move(*t);
+    } else {
+      transport = std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket));
+    }
+    co_return StreamPtr(std::make_unique<VlessStream>(std::move(transport), requestHeader(s_.id, dest)));
+  }
+
+ private:
+  VlessSettings s_;
+  OutboundEnv env_;
+  std::unique_ptr<asio::ssl::context> tls_;  // null for security "none"
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Outbound>> MakeVless(const VlessSettings& s, OutboundEnv env) {
+  std::unique_ptr<asio::ssl::context> tls;
+  if (s.tls) {
+    auto ctx = MakeTlsClientContext(s.tls->alpn);
+    if (!ctx) return ctx.error();
+    tls = std::move(*ctx);
+  }
+  return std::unique_ptr<Outbound>(std::make_unique<Vless>(s, env, std::move(tls)));
+}
+
+}  // namespace orv::engine

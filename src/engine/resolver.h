@@ -1,0 +1,37 @@
+// Turns host names into addresses for the outbounds: the document's "dns"
+// hosts first, then the system's resolver, keeping the families allowed.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/config.h"
+#include "engine/netaddr.h"
+#include "engine/stream.h"
+
+namespace orv::engine {
+
+struct Families {
+  bool v4 = true;
+  bool v6 = true;
+};
+
+class Resolver {
+ public:
+  explicit Resolver(const std::optional<DnsConfig>& dns);
+  // The families the document's query strategy allows.
+  Families Allowed() const { return allowed_; }
+  // Addresses of `host` (an IP literal stands for itself) in the families
+  // allowed by both `want` and the document.
+  asio::awaitable<Result<std::vector<IpAddress>>> Resolve(std::string host, Families want) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> hosts_;
+  Families allowed_;
+};
+
+}  // namespace orv::engine

@@ -1,0 +1,16 @@
+// Opens an outgoing TCP connection: resolves, runs the dial-control hook on
+// each socket before it connects, tries the addresses in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "engine/resolver.h"
+
+namespace orv::engine {
+
+asio::awaitable<Result<asio::ip::tcp::socket>> ConnectTcp(const Resolver& resolver, std::string host,
+                                                          std::uint16_t port, Families families);
+
+}  // namespace orv::engine

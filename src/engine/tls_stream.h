@@ -1,0 +1,24 @@
+// A TLS client session over an outgoing TCP connection (OpenSSL through Asio),
+// with SNI, ALPN and certificate verification against the system store (dev
+// builds also trust ORVANTA_DEV_CA_FILE).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <asio/ssl.hpp>
+
+#include "base/error.h"
+#include "engine/stream.h"
+
+namespace orv::engine {
+
+// The settings every session of one outbound shares.
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext(const std::vector<std::string>& alpn);
+
+// Runs the handshake, verifying the certificate for `serverName` (a name or
+// an IP literal).
+asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
+                                              const std::string& serverName);
+
+}  // namespace orv::engine

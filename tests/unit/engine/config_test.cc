@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "engine/config.h"
+#include "engine/engine.h"
+
+namespace orv::engine {
+namespace {
+
+// The shape the app sends and the service's sanitizer lets through.
+constexpr char kFullDocument[] = R"({
+  "dns": {"servers": ["223.5.5.5", {"address": "8.8.8.8", "port": 53, "domains": ["geosite:google"]}],
+          "hosts": {"Example.Test": "127.0.0.1"}, "queryStrategy": "UseIPv4"},
+  "inbounds": [{"tag": "tun-in", "port": 0, "protocol": "tun",
+                "settings": {"name": "Orvanta", "mtu": 1400, "gateway": "172.19.0.1/30", "dns": ["172.19.0.2"],
+                             "autoSystemRoutingTable": ["0.0.0.0/0", "::/0"], "autoSystemWfpBlockLeak": true},
+                "sniffing": {"enabled": true, "destOverride": ["http", "tls"]}}],
+  "log": {"access": "none", "error": "", "loglevel": "warning"},
+  "outbounds": [
+    {"tag": "proxy", "protocol": "vless",
+     "settings": {"vnext": [{"address": "node.example", "port": 443,
+                             "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none", "level": 0}]}]},
+     "streamSettings": {"network": "tcp", "security": "tls",
+                        "tlsSettings": {"serverName": "node.example", "alpn": ["h2", "http/1.1"]}}},
+    {"tag": "direct", "protocol": "freedom", "settings": {"domainStrategy": "UseIPv4"}},
+    {"tag": "block", "protocol": "blackhole", "settings": {"response": {"type": "http"}}},
+    {"tag": "dns-out", "protocol": "dns"}],
+  "policy": {"levels": {"0": {"handshake": 4, "connIdle": 300}},
+             "system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
+  "routing": {"domainStrategy": "IPIfNonMatch", "rules": [
+    {"type": "field", "port": 53, "network": "udp", "outboundTag": "dns-out"},
+    {"type": "field", "ip": ["geoip:private", "geoip:cn", "10.0.0.0/8"], "outboundTag": "direct"},
+    {"type": "field", "domain": ["geosite:cn", "domain:example.cn", "full:a.test", "keyword:baidu", "regexp:^x\\.", "plain"],
+     "outboundTag": "direct"},
+    {"type": "field", "port": "1000-2000,8080", "outboundTag": "block"}]},
+  "stats": {}
+})";
+
+TEST(EngineConfig, LoadsTheVocabularyTheAppSends) {
+  auto cfg = LoadConfig(kFullDocument);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const Config& c = **cfg;
+  EXPECT_TRUE(c.stats);
+  EXPECT_TRUE(c.policy.statsOutboundUplink && c.policy.statsOutboundDownlink);
+  ASSERT_TRUE(c.tun);
+  EXPECT_EQ(c.tun->name, "Orvanta");
+  EXPECT_EQ(c.tun->mtu, 1400);
+  ASSERT_EQ(c.tun->gateway.size(), 1u);
+  EXPECT_EQ(c.tun->gateway[0].ToString(), "172.19.0.1/30");
+  EXPECT_EQ(c.tun->routes.size(), 2u);
+  ASSERT_EQ(c.outbounds.size(), 4u);
+  const auto& vless = std::get<VlessSettings>(c.outbounds[0].settings);
+  EXPECT_EQ(vless.port, 443);
+  EXPECT_EQ(vless.id[0], 0xb8);
+  EXPECT_EQ(vless.id[15], 0x11);
+  ASSERT_TRUE(vless.tls);
+  EXPECT_EQ(vless.tls->alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(c.routing.domainStrategy, RoutingStrategy::IPIfNonMatch);
+  ASSERT_EQ(c.routing.rules.size(), 4u);
+  EXPECT_EQ(c.routing.rules[0].network, unsigned{kNetUdp});
+  EXPECT_EQ(c.routing.rules[3].port.size(), 2u);
+  ASSERT_TRUE(c.dns);
+  EXPECT_EQ(c.dns->queryStrategy, QueryStrategy::UseIPv4);
+  EXPECT_EQ(c.dns->hosts.count("example.test"), 1u);
+}
+
+TEST(EngineConfig, ProbeDocumentLoads) {
+  auto cfg = LoadConfig(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_FALSE((*cfg)->tun);
+  EXPECT_EQ((*cfg)->log.level, LogLevel::None);
+}
+
+TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
+  constexpr char kVless[] =
+      R"("protocol":"vless","settings":{"vnext":[{"address":"n","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"%s}]}]})";
+  auto vless = [&](const std::string& userExtra, const std::string& extra = "") {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, kVless, userExtra.c_str());
+    return R"({"outbounds":[{)" + std::string(buf) + extra + "}]}";
+  };
+  struct Case {
+    std::string doc;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"", "invalid JSON"},
+      {"[]", "expected a JSON object"},
+      {R"({"outbounds":[]})", "outbounds: expected an array of at least one"},
+      {R"({"api":{},"outbounds":[{"protocol":"freedom"}]})", R"(unsupported member "api")"},
+      {R"({"outbounds":[{"protocol":"socks"}]})", R"(unknown outbound protocol "socks")"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"},{"protocol":"blackhole","tag":"a"}]})", R"(duplicate tag "a")"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"type":"field","ip":["1.1.1.1"],"outboundTag":"proxy"}]}})",
+       R"(routing.rules[0].outboundTag: no outbound is tagged "proxy")"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"type":"field","outboundTag":"a"}]}})",
+       "no condition"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"ip":["300.1.1.1"],"outboundTag":"a"}]}})",
+       "not an address"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["ext:x.dat:cn"],"outboundTag":"a"}]}})",
+       "unknown prefix"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["regexp:("],"outboundTag":"a"}]}})",
+       "not a valid regular expression"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"port":"99999","outboundTag":"a"}]}})",
+       "expected a port"},
+      {R"({"inbounds":[{"protocol":"socks","settings":{}}],"outbounds":[{"protocol":"freedom"}]})",
+       R"(inbound protocol "socks" is not supported)"},
+      {R"({"inbounds":[{"protocol":"tun","port":1080,"settings":{}}],"outbounds":[{"protocol":"freedom"}]})",
+       "listens on no port"},
+      {R"({"inbounds":[{"protocol":"tun"}],"outbounds":[{"protocol":"freedom"}]})", "settings: missing"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{"mtu":70000}}],"outbounds":[{"protocol":"freedom"}]})",
+       "inbounds[0].settings.mtu: 70000 is outside"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{"gateway":"172.19.0.1/33"}}],"outbounds":[{"protocol":"freedom"}]})",
+       "not an address or CIDR prefix"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{"name":"a/b"}}],"outbounds":[{"protocol":"freedom"}]})",
+       "not a usable adapter name"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{"stack":"gvisor"}}],"outbounds":[{"protocol":"freedom"}]})",
+       R"(unsupported member "stack")"},
+      {vless(R"(,"flow":"xtls-rprx-vision")"), R"("flow" "xtls-rprx-vision" is not supported)"},
+      {vless(""), ""},  // accepted
+      {vless("", R"(,"streamSettings":{"network":"ws"})"), R"(transport "ws" is not supported)"},
+      {vless("", R"(,"streamSettings":{"security":"reality"})"), R"(security "reality" is not supported)"},
+      {vless("", R"(,"streamSettings":{"security":"tls","tlsSettings":{"fingerprint":"chrome"}})"),
+       R"("fingerprint" is not supported)"},
+      {vless("", R"(,"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}})"),
+       "turning certificate verification off is not supported"},
+      {vless("", R"(,"mux":{"enabled":true})"), R"("mux" is not supported)"},
+      {vless(R"(,"encryption":"aes")"), R"(encryption "aes" is not supported)"},
+      {R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"n","port":1,"users":[{"id":"nope"}]}]}}]})",
+       "not a UUID"},
+      {R"({"outbounds":[{"protocol":"freedom","streamSettings":{}}]})", "streamSettings"},
+      {R"({"outbounds":[{"protocol":"freedom"}],"log":{"loglevel":"loud"}})", R"(unknown level "loud")"},
+      {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"queryStrategy":"UseIPv5"}})", "unknown strategy"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(c.doc);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << c.doc << " -> " << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.doc;
+    EXPECT_NE(cfg.error().message().find(c.error), std::string::npos)
+        << c.doc << "\n got: " << cfg.error().message() << "\n want: " << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/engine.h"
+#include "engine/stats.h"
+#include "peers.h"
+
+namespace orv::engine {
+namespace {
+
+using orv::testing::EchoHandler;
+using orv::testing::LoopbackServer;
+
+std::unique_ptr<Instance> startInstance(const std::string& doc) {
+  auto cfg = LoadConfig(doc);
+  EXPECT_TRUE(cfg) << cfg.error().message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::Create(*cfg);
+  EXPECT_TRUE(inst) << inst.error().message();
+  if (!inst) return nullptr;
+  EXPECT_FALSE((*inst)->Start());
+  return std::move(*inst);
+}
+
+Context shortly() { return Context::Background().WithTimeout(std::chrono::seconds(5)); }
+
+// Sends `payload` and reads the same number of bytes back.
+std::string roundTrip(int fd, const std::string& payload) {
+  EXPECT_EQ(::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
+  std::string got;
+  char buf[4096];
+  while (got.size() < payload.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+constexpr char kStatsOn[] = R"("stats":{},"policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}},)";
+
+TEST(EngineDial, FreedomRelaysAndCountsBothDirections) {
+  LoopbackServer echo(EchoHandler());
+  auto inst = startInstance(std::string("{") + kStatsOn +
+                            R"("log":{"loglevel":"none"},"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(inst && inst->IsRunning());
+  auto conn = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::string payload(100000, 'x');
+  EXPECT_EQ(roundTrip(conn->fd(), payload), payload);
+  ::shutdown(conn->fd(), SHUT_WR);
+  char c;
+  EXPECT_EQ(::read(conn->fd(), &c, 1), 0);  // the echo server saw the end and closed
+  const Stats* stats = inst->stats();
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->Value("outbound>>>direct>>>traffic>>>uplink"), 100000);
+  EXPECT_EQ(stats->Value("outbound>>>direct>>>traffic>>>downlink"), 100000);
+  EXPECT_FALSE(inst->Close());
+  EXPECT_FALSE(inst->IsRunning());
+}
+
+TEST(EngineDial, CountersExistOnlyWithStatsAndPolicy) {
+  struct Case {
+    const char* members;
+    bool stats;
+    bool counters;
+  } cases[] = {
+      {"", false, false},
+      {R"("stats":{},)", true, false},
+      {R"("policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}},)", false, false},
+      {kStatsOn, true, true},
+  };
+  for (const auto& c : cases) {
+    auto inst = startInstance(std::string("{") + c.members + R"("outbounds":[{"tag":"proxy","protocol":"freedom"}]})");
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->stats() != nullptr, c.stats) << c.members;
+    bool has = inst->stats() && inst->stats()->Find("outbound>>>proxy>>>traffic>>>uplink") &&
+               inst->stats()->Find("outbound>>>proxy>>>traffic>>>downlink");
+    EXPECT_EQ(has, c.counters) << c.members;
+  }
+}
+
+TEST(EngineDial, BlackholeAndRoutingRefuseWithoutConnecting) {
+  LoopbackServer echo(EchoHandler());
+  std::string port = std::to_string(echo.port());
+  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"direct","protocol":"freedom"},
+      {"tag":"block","protocol":"blackhole"}],"routing":{"rules":[{"type":"field","domain":["full:blocked.test"],
+      "outboundTag":"block"},{"type":"field","port":")" + port + R"(","ip":["127.0.0.2"],"outboundTag":"block"}]}})");
+  ASSERT_TRUE(inst);
+  auto blocked = inst->Dial(shortly(), "tcp:blocked.test:80");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message().find("blackhole"), std::string::npos);
+  EXPECT_FALSE(inst->Dial(shortly(), "tcp:127.0.0.2:" + port));
+  EXPECT_TRUE(inst->Dial(shortly(), "tcp:127.0.0.1:" + port));
+  auto only = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"blackhole"}]})");
+  EXPECT_FALSE(only->Dial(shortly(), "tcp:127.0.0.1:" + port));
+  EXPECT_EQ(echo.accepted(), 1);
+}
+
+TEST(EngineDial, DialControlSeesEverySocketAndItsErrorAborts) {
+  LoopbackServer echo(EchoHandler());
+  std::vector<std::string> seen;
+  SetDialControl([&seen](std::string_view network, std::string_view address, int fd) {
+    seen.push_back(std::string(network) + " " + std::string(address) + (fd >= 0 ? " fd" : " nofd"));
+    return Error::New("protect socket failed");
+  });
+  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  auto conn = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  SetDialControl(nullptr);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "protect socket failed");
+  EXPECT_EQ(seen, std::vector<std::string>{"tcp 127.0.0.1:" + std::to_string(echo.port()) + " fd"});
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST(EngineDial, FailuresAndDeadlinesComeBackAsErrors) {
+  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);  // a port nobody listens on
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  auto refused = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ::close(s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(inst->Dial(shortly(), "tcp:no-such-host.invalid:80"));
+  EXPECT_FALSE(inst->Dial(shortly(), "nonsense"));
+  // 192.0.2.1 (TEST-NET) never answers here: the deadline ends the dial.
+  auto started = Clock::now();
+  auto late = inst->Dial(Context::Background().WithTimeout(std::chrono::milliseconds(200)), "tcp:192.0.2.1:80");
+  EXPECT_FALSE(late);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  inst->Close();
+  EXPECT_FALSE(inst->Dial(shortly(), "tcp:127.0.0.1:80"));
+}
+
+TEST(EngineDial, CloseEndsOpenConnections) {
+  LoopbackServer echo(EchoHandler());
+  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  auto conn = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(roundTrip(conn->fd(), "hello"), "hello");
+  EXPECT_FALSE(inst->Close());
+  char c;
+  EXPECT_EQ(::read(conn->fd(), &c, 1), 0);
+}
+
+}  // namespace
+}  // namespace orv::engine

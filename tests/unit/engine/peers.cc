@@ -1,0 +1,178 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orv::testing {
+
+LoopbackServer::LoopbackServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listenFd_, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  ::pipe2(stopPipe_, O_CLOEXEC);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  ::write(stopPipe_[1], "x", 1);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+void LoopbackServer::acceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, fd] {
+      handler_(fd);
+      ::close(fd);
+    });
+  }
+}
+
+std::function<void(int)> EchoHandler() {
+  return [](int fd) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  };
+}
+
+namespace {
+
+template <class Read>
+bool readHead(Read read) {
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    int n = read(buf, sizeof buf);
+    if (n <= 0) return false;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string response(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+std::function<void(int)> HttpHandler(int status, std::chrono::milliseconds delay) {
+  return [status, delay](int fd) {
+    if (!readHead([fd](char* b, int n) { return static_cast<int>(::read(fd, b, static_cast<std::size_t>(n))); })) return;
+    std::this_thread::sleep_for(delay);
+    std::string r = response(status);
+    ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  };
+}
+
+const TestCert& LoopbackCert() {
+  static const TestCert cert = [] {
+    char dir[] = "/tmp/orv-cert-XXXXXX";
+    if (!::mkdtemp(dir)) return TestCert{};
+    TestCert c{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                      "-subj /CN=orvanta-test -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                      c.keyFile + " -out " + c.certFile + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return TestCert{};
+    return c;
+  }();
+  return cert;
+}
+
+std::function<void(int)> TlsHandler(std::function<void(TlsIo&)> inner) {
+  return [inner](int fd) {
+    const TestCert& cert = LoopbackCert();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, cert.certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, cert.keyFile.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      TlsIo io{[ssl](char* b, int n) { return SSL_read(ssl, b, n); },
+               [ssl](const char* b, int n) { return SSL_write(ssl, b, n) == n; }};
+      inner(io);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  };
+}
+
+void HttpOver(TlsIo& io, int status) {
+  if (!readHead(io.read)) return;
+  std::string r = response(status);
+  io.write(r.data(), static_cast<int>(r.size()));
+}
+
+std::string RunInNewNetns(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string result;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      result = std::string("unshare: ") + std::strerror(errno);
+    } else {
+      int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ::ioctl(s, SIOCGIFFLAGS, &ifr);
+      ifr.ifr_flags |= IFF_UP;
+      ::ioctl(s, SIOCSIFFLAGS, &ifr);
+      ::close(s);
+      result = body();
+    }
+    ::write(pipeFds[1], result.data(), result.size());
+    ::_exit(result.empty() ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child crashed: " + out;
+  if (WEXITSTATUS(status) != 0 && out.empty()) return "child failed";
+  return out;
+}
+
+}  // namespace orv::testing

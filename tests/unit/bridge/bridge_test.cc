@@ -72,6 +72,17 @@ TEST(MeasureDelay, HttpsVerifiesTheServerAgainstTheDevCaFile) {
   unsetenv("ORVANTA_DEV_CA_FILE");
 }
 
+TEST(MeasureDelay, ThroughAVlessNode) {
+  orv::testing::V2rayVless node("b831381d-6324-4d53-ad4f-8cda48b30811", false);
+  if (!node.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
+  LoopbackServer ok(HttpHandler(204));
+  std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                         std::to_string(node.port()) +
+                         R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]}})";
+  EXPECT_GE(MeasureDelay(outbound, url(ok), 5000), 0);
+  EXPECT_EQ(ok.accepted(), 1);
+}
+
 TEST(ProtectControl, ConsultsTheInstalledProtector) {
   struct Protector : SocketProtector {
     bool answer;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -173,6 +175,80 @@ std::string RunInNewNetns(const std::function<std::string()>& body) {
   if (!WIFEXITED(status)) return "child crashed: " + out;
   if (WEXITSTATUS(status) != 0 && out.empty()) return "child failed";
   return out;
+}
+
+}  // namespace orv::testing
+
+namespace orv::testing {
+namespace {
+
+std::uint16_t freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+V2rayVless::V2rayVless(const std::string& uuid, bool tls) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0) return;
+  const TestCert& cert = LoopbackCert();
+  if (tls && cert.certFile.empty()) return;
+  char dir[] = "/tmp/orv-v2ray-XXXXXX";
+  if (!::mkdtemp(dir)) return;
+  dir_ = dir;
+  port_ = freePort();
+  std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"alpn":["http/1.1"],)"
+                             R"("certificates":[{"certificateFile":")" + cert.certFile + R"(","keyFile":")" + cert.keyFile +
+                                 R"("}]}})"
+                           : "";
+  std::string config = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                       std::to_string(port_) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + uuid +
+                       R"("}],"decryption":"none"})" + stream + R"(}],"outbounds":[{"protocol":"freedom"}]})";
+  std::string path = dir_ + "/config.json";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(config.c_str(), f);
+  std::fclose(f);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl("/usr/bin/v2ray", "v2ray", "-config", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 100 && !accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!accepting(port_)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+V2rayVless::~V2rayVless() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
 }
 
 }  // namespace orv::testing

@@ -61,3 +61,23 @@ void HttpOver(TlsIo& io, int status);
 std::string RunInNewNetns(const std::function<std::string()>& body);
 
 }  // namespace orv::testing
+
+namespace orv::testing {
+
+// Debian's v2ray as a VLESS server on 127.0.0.1 (TLS with LoopbackCert() when
+// `tls`), forwarding to anything with freedom. running() is false when v2ray
+// is missing or did not come up.
+class V2rayVless {
+ public:
+  V2rayVless(const std::string& uuid, bool tls);
+  ~V2rayVless();
+  bool running() const { return pid_ > 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string dir_;
+};
+
+}  // namespace orv::testing

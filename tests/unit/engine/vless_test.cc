@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "engine/stats.h"
+#include "peers.h"
+
+namespace orv::engine {
+namespace {
+
+using orv::testing::EchoHandler;
+using orv::testing::LoopbackServer;
+using orv::testing::V2rayVless;
+
+constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string vlessDoc(std::uint16_t port, const std::string& uuid, const std::string& stream) {
+  return R"({"log":{"loglevel":"none"},"stats":{},
+    "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}},
+    "outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"users":[{"id":")" + uuid + R"(","encryption":"none"}]}]})" + stream + "}]}";
+}
+
+std::unique_ptr<Instance> start(const std::string& doc) {
+  auto cfg = LoadConfig(doc);
+  EXPECT_TRUE(cfg) << cfg.error().message();
+  if (!cfg) return nullptr;
+  auto inst = Instance::Create(*cfg);
+  EXPECT_TRUE(inst) << inst.error().message();
+  if (!inst || (*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// Sends `payload` and reads until as many bytes came back or the stream ended.
+std::string exchange(int fd, const std::string& payload) {
+  ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[8192];
+  while (got.size() < payload.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+Context shortly() { return Context::Background().WithTimeout(std::chrono::seconds(5)); }
+
+class VlessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VlessTest, RelaysThroughV2rayAndCountsIntoTheProxyCounters) {
+  bool tls = GetParam();
+  V2rayVless server(kUuid, tls);
+  if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
+  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  LoopbackServer echo(EchoHandler());
+  std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls",
+      "tlsSettings":{"serverName":"localhost","alpn":["http/1.1"]}})" : "";
+  auto inst = start(vlessDoc(server.port(), kUuid, stream));
+  ASSERT_TRUE(inst);
+  for (const char* host : {"127.0.0.1", "localhost"}) {  // IPv4 and domain address forms
+    auto conn = inst->Dial(shortly(), std::string("tcp:") + host + ":" + std::to_string(echo.port()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::string payload(50000, 'v');
+    EXPECT_EQ(exchange(conn->fd(), payload), payload) << host;
+  }
+  EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), 100000);
+  EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>downlink"), 100000);
+  unsetenv("ORVANTA_DEV_CA_FILE");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, VlessTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "tcp"; });
+
+TEST(Vless, WrongUserOrUnverifiedServerCarriesNothing) {
+  V2rayVless server(kUuid, true);
+  if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
+  LoopbackServer echo(EchoHandler());
+  std::string dest = "tcp:127.0.0.1:" + std::to_string(echo.port());
+  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  // A name the certificate does not carry fails verification at dial time.
+  auto wrongName = start(vlessDoc(server.port(), kUuid,
+                                  R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"other.test"}})"));
+  auto refused = wrongName->Dial(shortly(), dest);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("tls handshake"), std::string::npos) << refused.error().message();
+  // An unknown user: the server drops the connection, nothing reaches the echo server.
+  auto stranger = start(vlessDoc(server.port(), "00000000-0000-4000-8000-000000000000",
+                                 R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"));
+  auto conn = stranger->Dial(shortly(), dest);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(exchange(conn->fd(), "hello"), "");
+  unsetenv("ORVANTA_DEV_CA_FILE");
+  // Without the test CA the system store does not know the server.
+  auto untrusted = start(vlessDoc(server.port(), kUuid,
+                                  R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"));
+  EXPECT_FALSE(untrusted->Dial(shortly(), dest));
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev
   libqrencode-dev libpng-dev
   # tests and real peers
-  libgtest-dev libgmock-dev zbar-tools v2ray iperf3 curl python3 iproute2 procps
+  libgtest-dev libgmock-dev zbar-tools v2ray iperf3 curl python3 iproute2 procps chromium
   # fuzzing
   clang libclang-rt-14-dev
 )

@@ -387,6 +387,12 @@ function startFixture() {
         url,
         state,
         links: LINKS,
+        // Back to the initial records, with pending state changes dropped.
+        reset() {
+          for (const t of timers) clearTimeout(t);
+          timers.clear();
+          Object.assign(state, initialState());
+        },
         close: () => new Promise((done) => {
           for (const t of timers) clearTimeout(t);
           server.closeAllConnections();

@@ -66,4 +66,31 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENSHOTS, name + '.png') });
 }
 
-module.exports = { setup, needsFixture, screenshot, CHROMIUM };
+// Retries an asserting check until it passes: the page redraws on its own
+// one-second poll, so most outcomes appear within a second or two.
+async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const color = (page, selector) => page.locator(selector).evaluate((e) => getComputedStyle(e).color);
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+// Computed colours of the palette.
+const RGB = {
+  connected: 'rgb(16, 185, 129)',
+  connecting: 'rgb(245, 158, 11)',
+  failed: 'rgb(239, 68, 68)',
+  muted: 'rgb(148, 163, 184)',
+  idle: 'rgb(71, 85, 105)',
+};
+
+module.exports = { setup, needsFixture, screenshot, eventually, text, color, visible, RGB, CHROMIUM };

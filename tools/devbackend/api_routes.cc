@@ -81,6 +81,7 @@ class Router {
     }
     if (f->status == 0) return false;
     res.status = f->status;
+    for (const auto& [name, value] : f->headers) res.set_header(name.c_str(), value);
     if (f->body) {
       res.set_content(*f->body, f->content_type.c_str());
     } else if (!f->error.empty()) {
@@ -143,9 +144,11 @@ void ServeInstaller(Services& sv, const Request& req, Response& res) {
   }
   const std::uint64_t seed = inst->seed;
   const std::int64_t size = inst->size;
+  Sleeper* sleeper = &sv.sleeper;  // a shutdown cuts long downloads short
   if (inst->send_length) {
     res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                             [seed](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [seed, sleeper](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (sleeper->stopped()) return false;
                                std::vector<char> buf(std::min<size_t>(length, 1 << 16));
                                InstallerBytes(seed, offset, buf.data(), buf.size());
                                return sink.write(buf.data(), buf.size());
@@ -153,7 +156,8 @@ void ServeInstaller(Services& sv, const Request& req, Response& res) {
     return;
   }
   auto sent = std::make_shared<std::int64_t>(0);
-  res.set_chunked_content_provider("application/octet-stream", [seed, size, sent](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider("application/octet-stream", [seed, size, sent, sleeper](size_t, httplib::DataSink& sink) {
+    if (sleeper->stopped()) return false;
     if (*sent >= size) {
       sink.done();
       return true;

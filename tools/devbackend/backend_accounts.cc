@@ -16,6 +16,7 @@ constexpr std::int64_t kBonusTrialDays = 30;
 constexpr std::int64_t kBonusTrialBytes = 6'000'000'000;
 constexpr int kMaxCodesPer10Min = 5;
 constexpr int kMaxCodeAttempts = 5;
+constexpr std::int64_t kZeroTtlGraceSeconds = 10;
 
 // Addresses of throw-away mail services, refused for binding.
 constexpr const char* kDisposableDomains[] = {"mailinator.com", "yopmail.com", "10minutemail.com",
@@ -82,7 +83,10 @@ Json Backend::IssueTokensLocked(Device& d) {
   const std::int64_t now = clock_.NowMs();
   std::string access = NewToken();
   std::string refresh = NewToken();
-  access_[access] = Token{d.id, d.user_id, now + opts_.access_ttl_s * kSecondMs};
+  // A lifetime of 0 tells the app to renew before every call; the token still
+  // has to carry that one call.
+  const std::int64_t valid_s = opts_.access_ttl_s > 0 ? opts_.access_ttl_s : kZeroTtlGraceSeconds;
+  access_[access] = Token{d.id, d.user_id, now + valid_s * kSecondMs};
   refresh_[refresh] = Token{d.id, d.user_id, now + opts_.refresh_ttl_s * kSecondMs};
   return Json{{"userId", d.user_id},
               {"accessToken", access},

@@ -14,6 +14,7 @@ Result<Fault> ParseFault(const Json& j) {
     if (j.contains("body")) f.body = j.at("body").get<std::string>();
     f.content_type = j.value("contentType", f.content_type);
     f.delay_ms = j.value("delayMs", std::int64_t{0});
+    if (j.contains("headers")) f.headers = j.at("headers").get<std::map<std::string, std::string>>();
     f.remaining = j.value("count", -1);
   } catch (const std::exception& e) {
     return Error::New(std::string("bad fault: ") + e.what());
@@ -29,6 +30,7 @@ Json FaultJson(const Fault& f) {
   Json j{{"path", f.path}, {"method", f.method}, {"base", f.base}, {"status", f.status},
          {"error", f.error}, {"delayMs", f.delay_ms}, {"count", f.remaining}};
   if (f.body) j["body"] = *f.body;
+  if (!f.headers.empty()) j["headers"] = f.headers;
   return j;
 }
 
@@ -87,6 +89,11 @@ void RequestLog::Clear() {
 bool Sleeper::SleepFor(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stopped_; });
+}
+
+bool Sleeper::stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
 }
 
 void Sleeper::Stop() {

@@ -24,6 +24,7 @@ struct Fault {
   std::string error;   // answer {"error": error} with `status`
   std::optional<std::string> body;  // raw answer body; wins over `error`
   std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;  // extra answer headers (e.g. Location)
   std::int64_t delay_ms = 0;
   int remaining = -1;  // uses left; -1: until cleared
 };
@@ -67,6 +68,7 @@ class Sleeper {
   // False when interrupted by Stop.
   bool SleepFor(std::chrono::milliseconds d);
   void Stop();
+  bool stopped();
 
  private:
   // Guards stopped_; a leaf lock.

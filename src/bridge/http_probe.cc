@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "base/dev_env.h"
+#include "engine/tls_roots.h"
 
 namespace orv::bridge {
 namespace {
@@ -200,16 +200,10 @@ Result<ProbeUrl> ParseProbeUrl(std::string_view url) {
 Result<std::unique_ptr<ProbeClient>> ProbeClient::Make(ProbeUrl url) {
   SSL_CTX* tls = nullptr;
   if (url.tls) {
-    tls = SSL_CTX_new(TLS_client_method());
-    if (!tls) return Error::New(sslErrorText("tls context"));
-    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(tls);
-    if (auto caFile = DevOverride("ORVANTA_DEV_CA_FILE")) {
-      if (SSL_CTX_load_verify_locations(tls, caFile->c_str(), nullptr) != 1) {
-        SSL_CTX_free(tls);
-        return Error::New(sslErrorText("load CA file " + *caFile));
-      }
-    }
+    auto shared = engine::SharedTlsClientContext();
+    if (!shared) return shared.error();
+    tls = *shared;
+    SSL_CTX_up_ref(tls);
   }
   return std::unique_ptr<ProbeClient>(new ProbeClient(std::move(url), tls));
 }

@@ -36,7 +36,7 @@ using DialFunc = std::function<Result<engine::Connection>(const Context&, const 
 
 class ProbeClient {
  public:
-  // Prepares the TLS settings (before any timing starts).
+  // Takes the shared TLS settings (before any timing starts).
   static Result<std::unique_ptr<ProbeClient>> Make(ProbeUrl url);
   ~ProbeClient();
   // Dials, sends the GET and returns the response's status code. Every step
@@ -46,7 +46,7 @@ class ProbeClient {
  private:
   ProbeClient(ProbeUrl url, SSL_CTX* tls) : url_(std::move(url)), tls_(tls) {}
   ProbeUrl url_;
-  SSL_CTX* tls_;  // owned; nullptr for http://
+  SSL_CTX* tls_;  // one reference held; nullptr for http://
 };
 
 }  // namespace orv::bridge

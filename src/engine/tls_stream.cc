@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "base/dev_env.h"
+#include "engine/tls_roots.h"
 #include "engine/netaddr.h"
 
 namespace orv::engine {
@@ -41,34 +41,31 @@ class TlsStream : public Stream {
 
 }  // namespace
 
-Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext(const std::vector<std::string>& alpn) {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  std::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return Error::New("tls: system certificates: " + ec.message());
-  if (auto caFile = DevOverride("ORVANTA_DEV_CA_FILE")) {
-    ctx->load_verify_file(*caFile, ec);
-    if (ec) return Error::New("tls: load CA file " + *caFile + ": " + ec.message());
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext() {
+  auto shared = SharedTlsClientContext();
+  if (!shared) return shared.error();
+  SSL_CTX_up_ref(*shared);  // the Asio wrapper frees its own reference
+  return std::make_unique<asio::ssl::context>(*shared);
+}
+
+Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
+  std::string wire;
+  for (const auto& p : alpn) {
+    if (p.empty() || p.size() > 255) return Error::New("tls: bad ALPN protocol name");
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
   }
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  if (!alpn.empty()) {
-    std::string wire;
-    for (const auto& p : alpn) {
-      wire.push_back(static_cast<char>(p.size()));
-      wire += p;
-    }
-    if (SSL_CTX_set_alpn_protos(ctx->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
-                                static_cast<unsigned>(wire.size())) != 0) {
-      return Error::New("tls: cannot set ALPN");
-    }
-  }
-  return ctx;
+  return wire;
 }
 
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
-                                              const std::string& serverName) {
+                                              const std::string& serverName, const std::string& alpnWire) {
   auto s = std::make_unique<TlsSocket>(std::move(socket), ctx);
   SSL* ssl = s->native_handle();
+  if (!alpnWire.empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpnWire.data()),
+                        static_cast<unsigned>(alpnWire.size()));
+  }
   if (IpAddress::Parse(serverName)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
   } else {

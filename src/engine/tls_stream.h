@@ -13,12 +13,15 @@
 
 namespace orv::engine {
 
-// The settings every session of one outbound shares.
-Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext(const std::vector<std::string>& alpn);
+// The shared client context (tls_roots.h) wrapped for Asio.
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext();
+
+// ALPN protocol names in their wire form; error for an unusable name.
+Result<std::string> AlpnWire(const std::vector<std::string>& alpn);
 
 // Runs the handshake, verifying the certificate for `serverName` (a name or
-// an IP literal).
+// an IP literal) and offering `alpnWire` (may be empty).
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
-                                              const std::string& serverName);
+                                              const std::string& serverName, const std::string& alpnWire);
 
 }  // namespace orv::engine

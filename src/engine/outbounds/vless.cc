@@ -101,8 +101,8 @@ class VlessStream : public Stream {
 
 class Vless : public Outbound {
  public:
-  Vless(VlessSettings s, OutboundEnv env, std::unique_ptr<asio::ssl::context> tls)
-      : s_(std::move(s)), env_(env), tls_(std::move(tls)) {}
+  Vless(VlessSettings s, OutboundEnv env, std::unique_ptr<asio::ssl::context> tls, std::string alpn)
+      : s_(std::move(s)), env_(env), tls_(std::move(tls)), alpn_(std::move(alpn)) {}
 
   asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override {
     if (dest.network != kNetTcp) co_return Error::New("vless: only tcp connections are supported yet");
@@ -111,7 +111,7 @@ class Vless : public Outbound {
     StreamPtr transport;
     if (tls_) {
       std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
-      auto t = co_await TlsConnect(*tls_, std::move(*socket), name);
+      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_);
       if (!t) co_return t.error();
       transport = std::move(*t);
     } else {
@@ -124,18 +124,23 @@ class Vless : public Outbound {
   VlessSettings s_;
   OutboundEnv env_;
   std::unique_ptr<asio::ssl::context> tls_;  // null for security "none"
+  std::string alpn_;                         // wire form
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Outbound>> MakeVless(const VlessSettings& s, OutboundEnv env) {
   std::unique_ptr<asio::ssl::context> tls;
+  std::string alpn;
   if (s.tls) {
-    auto ctx = MakeTlsClientContext(s.tls->alpn);
+    auto ctx = MakeTlsClientContext();
     if (!ctx) return ctx.error();
     tls = std::move(*ctx);
+    auto wire = AlpnWire(s.tls->alpn);
+    if (!wire) return wire.error();
+    alpn = std::move(*wire);
   }
-  return std::unique_ptr<Outbound>(std::make_unique<Vless>(s, env, std::move(tls)));
+  return std::unique_ptr<Outbound>(std::make_unique<Vless>(s, env, std::move(tls), std::move(alpn)));
 }
 
 }  // namespace orv::engine

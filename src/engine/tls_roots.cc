@@ -1,0 +1,46 @@
+#include "engine/tls_roots.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/dev_env.h"
+
+namespace orv::engine {
+namespace {
+
+std::mutex cacheMu;
+std::map<std::string, SSL_CTX*> cache;  // by dev CA file ("" = none); guarded by cacheMu
+
+std::string sslError() {
+  char buf[256] = "unknown error";
+  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+Result<SSL_CTX*> SharedTlsClientContext() {
+  std::string caFile = DevOverride("ORVANTA_DEV_CA_FILE").value_or("");
+  std::lock_guard lock(cacheMu);
+  if (auto it = cache.find(caFile); it != cache.end()) return it->second;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Error::New("tls: " + sslError());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return Error::New("tls: system certificates: " + sslError());
+  }
+  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    return Error::New("tls: load CA file " + caFile + ": " + sslError());
+  }
+  cache[caFile] = ctx;
+  return ctx;
+}
+
+}  // namespace orv::engine

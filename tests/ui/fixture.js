@@ -251,14 +251,14 @@ function startFixture() {
       Object.assign(state, { updateStep: 'downloading', updateProgress: 0, updateMessage: '' });
       const tick = () => {
         state.updateProgress = Math.min(1, state.updateProgress + 0.25);
-        if (state.updateProgress < 1) return later(150, tick);
+        if (state.updateProgress < 1) return later(500, tick);
         if (state.updateFails) {
           Object.assign(state, { updateStep: 'failed', updateMessage: '更新失败：下载失败（404）' });
         } else {
           state.updateStep = 'launched';
         }
       };
-      later(150, tick);
+      later(500, tick);
     },
     'POST /api/open': (q) => {
       const url = q.get('url') || '';

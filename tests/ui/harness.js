@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { before, after, beforeEach } = require('node:test');
 const { chromium } = require('playwright-core');
 const { startFixture } = require('./fixture');
 
@@ -52,6 +53,20 @@ async function setup() {
   };
 }
 
+// Registers the file's set-up: one browser and server for all its tests, the
+// fixture's records reset before each. The returned object fills in `before`.
+function useEnv() {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await setup());
+  });
+  after(async () => {
+    await env.close?.();
+  });
+  beforeEach(() => env.fixture?.reset());
+  return env;
+}
+
 function needsFixture(env, t) {
   if (env.fixture) return false;
   t.skip('needs the fixture server');
@@ -93,4 +108,4 @@ const RGB = {
   idle: 'rgb(71, 85, 105)',
 };
 
-module.exports = { setup, needsFixture, screenshot, eventually, text, color, visible, RGB, CHROMIUM };
+module.exports = { setup, useEnv, needsFixture, screenshot, eventually, text, color, visible, RGB, CHROMIUM };

@@ -1,16 +1,9 @@
 'use strict';
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, needsFixture, screenshot, eventually, text, color, visible, RGB } = require('./harness');
+const { useEnv, needsFixture, screenshot, eventually, text, color, visible, RGB } = require('./harness');
 
-let env;
-before(async () => {
-  env = await setup();
-});
-after(async () => {
-  await env?.close();
-});
-beforeEach(() => env.fixture?.reset());
+const env = useEnv();
 
 test('number formats and remote switches', async () => {
   const page = await env.page();

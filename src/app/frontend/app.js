@@ -867,7 +867,7 @@ function wire() {
   });
   $('redeem-button').addEventListener('click', redeem);
 
-  $('apple-guide').hidden = !LINKS.appleIdGuideUrl;
+  $('apple-guide-note').hidden = !LINKS.appleIdGuideUrl;
   $('apple-guide').addEventListener('click', () => openURL(LINKS.appleIdGuideUrl));
   $('apple-reset').addEventListener('click', () => openDialog($('reset-dialog')));
   $('reset-cancel').addEventListener('click', () => closeDialog($('reset-dialog')));
@@ -903,6 +903,8 @@ function wire() {
     d.addEventListener('cancel', (e) => e.preventDefault());
     d.addEventListener('close', () => onDialogClosed(d));
   }
+  // However the notice dialog closes, the notice counts as seen.
+  $('notice-dialog').addEventListener('close', () => dismissNotice(false));
   document.addEventListener('keydown', onEscape, true);
 }
 

@@ -14,6 +14,8 @@ const noop = () => {};
 let view = null;
 let appView = { flags: {}, texts: {} };
 let toastTimer = null;
+let noticeShown = null; // id of the last notice opened by this page
+let updateShown = false; // the update dialog was opened by the polls
 
 // Polls overlap by design; these keep an older answer from undoing a newer one.
 let pollSeq = 0;
@@ -67,9 +69,9 @@ async function refresh() {
 
 function show(id) {
   for (const s of document.querySelectorAll('.view')) s.hidden = s.id !== id;
-  const el = $(id);
-  el.scrollTop = 0;
-  for (const sc of el.querySelectorAll('.scroll')) sc.scrollTop = 0;
+  const section = $(id);
+  section.scrollTop = 0;
+  for (const sc of section.querySelectorAll('.scroll')) sc.scrollTop = 0;
 }
 
 function visibleView() {
@@ -77,13 +79,13 @@ function visibleView() {
 }
 
 function toast(message) {
-  const el = $('toast');
-  el.textContent = message;
+  const box = $('toast');
+  box.textContent = message;
   // Re-entering the top layer keeps the toast above any dialog opened since.
-  if (el.matches(':popover-open')) el.hidePopover();
-  el.showPopover();
+  if (box.matches(':popover-open')) box.hidePopover();
+  box.showPopover();
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.hidePopover(), 2000);
+  toastTimer = setTimeout(() => box.hidePopover(), 2000);
 }
 
 async function copy(value, label) {
@@ -746,9 +748,6 @@ function renderDialogs(seq) {
     openDialog(nd);
   }
 }
-
-let noticeShown = null;
-let updateShown = false;
 
 function dismissNotice(open) {
   const n = noticeOpen;

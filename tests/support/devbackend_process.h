@@ -53,7 +53,8 @@ class DevbackendProcess {
   HttpReply Admin(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
   Error AddFault(const nlohmann::json& fault);
   Error ClearFaults();
-  // Clears faults and the request log and brings every base back to life.
+  // Back to the state at start (faults, request log, dead bases, clock, nodes,
+  // publications); accounts and orders stay.
   Error Reset();
   // mode: "refuse", "close" or "off"; base -1: every base.
   Error SetDead(const std::string& mode, int base = -1);

@@ -83,9 +83,18 @@ void RegisterAdminRoutes(httplib::Server& server, Services& sv, std::vector<Http
   }));
   server.Post("/admin/dead", Wrap([bases](const Json& body, const Request&) mutable { return SetDead(bases, body); }));
 
+  // Back to the state at start, except accounts and orders, which tests make
+  // afresh with new device ids anyway.
   server.Post("/admin/reset", Wrap([&sv, bases](const Json&, const Request&) mutable {
     sv.faults.Clear();
     sv.requests.Clear();
+    sv.clock.Reset();
+    sv.nodes.Set(sv.initial_nodes);
+    sv.publications.UnpublishRelease();
+    sv.publications.UnpublishValues();
+    if (sv.initial_remote_values) {
+      if (Error e = sv.publications.PublishValues(Json{{"values", DefaultRemoteValues()}})) return Fail(500, e.message());
+    }
     return SetDead(bases, Json{{"mode", "off"}});
   }));
 

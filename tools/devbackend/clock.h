@@ -12,6 +12,7 @@ class Clock {
  public:
   std::int64_t NowMs() const;
   void Advance(std::int64_t ms) { offset_ms_ += ms; }
+  void Reset() { offset_ms_ = 0; }
   std::int64_t offset_ms() const { return offset_ms_; }
 
  private:

@@ -70,7 +70,7 @@ int Run(int argc, char** argv) {
 
   Clock clock;
   Backend backend(opt.backend, clock);
-  NodeList node_list(std::move(nodes));
+  NodeList node_list(nodes);
   Publications publications(std::move(*key));
   if (opt.publish_remote_values) {
     if (Error e = publications.PublishValues(Json{{"values", DefaultRemoteValues()}})) return Fail(e.message());
@@ -78,8 +78,8 @@ int Run(int argc, char** argv) {
   FaultTable faults;
   RequestLog requests;
   Sleeper sleeper;
-  Services sv{clock, backend, node_list, *tmpl, publications, faults, requests, sleeper, opt.service_id,
-              opt.min_version_code};
+  Services sv{clock,    backend,         node_list,       *tmpl, publications, faults, requests, sleeper,
+              opt.service_id, opt.min_version_code, nodes, opt.publish_remote_values};
 
   std::vector<std::unique_ptr<HttpsListener>> bases;
   std::vector<HttpsListener*> base_ptrs;

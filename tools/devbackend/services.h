@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "clock.h"
@@ -23,6 +24,9 @@ struct Services {
   Sleeper& sleeper;
   std::string service_id;    // what GET /v1/ping answers
   int min_version_code = 0;  // older X-App-Version values get upgrade_required
+  // What an admin reset goes back to.
+  std::vector<Node> initial_nodes;
+  bool initial_remote_values = true;
 };
 
 }  // namespace orv::devbackend

@@ -163,9 +163,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body || req.method == "POST") {
-    const std::string& body = req.body ? *req.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    // libcurl reads the body during the transfer: it must point into `req`.
+    static const std::string kNoBody;
+    const std::string* body = req.body ? &*req.body : &kNoBody;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   }
 
   CURLcode rc = CURLE_OK;

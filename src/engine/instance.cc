@@ -265,6 +265,11 @@ Result<Connection> Instance::Dial(const Context& ctx, std::string_view destinati
       waiter->abandoned = true;
       return e;
     }
+    // Close may drop the dial before it ever ran.
+    if (!impl_->running) {
+      waiter->abandoned = true;
+      return Error::New("instance closed");
+    }
     waiter->cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     if (!waiter->done && Clock::now() >= deadline) {
       waiter->abandoned = true;

@@ -13,7 +13,9 @@ namespace orv::engine {
 namespace {
 
 std::mutex cacheMu;
-std::map<std::string, SSL_CTX*> cache;  // by dev CA file ("" = none); guarded by cacheMu
+// By dev CA file ("" = none); guarded by cacheMu. Never destroyed, so the
+// contexts stay valid for threads still running at exit.
+auto* const cache = new std::map<std::string, SSL_CTX*>();
 
 std::string sslError() {
   char buf[256] = "unknown error";
@@ -27,7 +29,7 @@ std::string sslError() {
 Result<SSL_CTX*> SharedTlsClientContext() {
   std::string caFile = DevOverride("ORVANTA_DEV_CA_FILE").value_or("");
   std::lock_guard lock(cacheMu);
-  if (auto it = cache.find(caFile); it != cache.end()) return it->second;
+  if (auto it = cache->find(caFile); it != cache->end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Error::New("tls: " + sslError());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -39,7 +41,7 @@ Result<SSL_CTX*> SharedTlsClientContext() {
     SSL_CTX_free(ctx);
     return Error::New("tls: load CA file " + caFile + ": " + sslError());
   }
-  cache[caFile] = ctx;
+  (*cache)[caFile] = ctx;
   return ctx;
 }
 

@@ -40,6 +40,10 @@ class TunnelTest : public ::testing::Test {
     return p;
   }
 
+  bool adapterExists() const {
+    return std::system(("ip -n " + netns_->name() + " link show Orvanta >/dev/null 2>&1").c_str()) == 0;
+  }
+
   static ipc::CallResult start() { return ipc::Call(Context(), "start", kGood, "", "", 0); }
 
   test::ServiceDir dir_;
@@ -57,6 +61,7 @@ TEST_F(TunnelTest, ConcurrentStartsRunOneAfterTheOther) {
     EXPECT_GT(r.response->status->since, 0);
     EXPECT_EQ(r.response->status->stats, R"({"downlink":0,"uplink":0})");
   }
+  EXPECT_TRUE(adapterExists());
   auto out = service->output();
   EXPECT_EQ(count(out, "隧道已启动，用时 "), 2u) << out;
   EXPECT_EQ(count(out, "隧道已断开"), 0u) << "a replaced engine is no disconnect";
@@ -66,6 +71,7 @@ TEST_F(TunnelTest, ConcurrentStartsRunOneAfterTheOther) {
   EXPECT_FALSE(stopped.response->status->running);
   EXPECT_EQ(stopped.response->status->since, 0);
   EXPECT_EQ(count(service->output(), "隧道已断开"), 1u);
+  EXPECT_FALSE(adapterExists());
   EXPECT_EQ(service->stop(SIGINT), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "service/tunnel_state.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ const std::string kUnusable =
 class TunnelStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The service makes its logs folder at start-up; the engine's log goes there.
+    std::filesystem::create_directories(dir_.path() / "logs");
     capture_ = std::make_shared<LogCapture>();
     log::SetOutput(capture_);
   }
@@ -64,7 +67,8 @@ class TunnelStateTest : public ::testing::Test {
     entered = true;
   }
 
-  static bool adapterExists() { return std::filesystem::exists("/sys/class/net/Orvanta"); }
+  // Asked of the kernel: /sys still shows the namespace it was mounted in.
+  static bool adapterExists() { return ::if_nametoindex("Orvanta") != 0; }
 
   test::TempDir dir_;
   std::shared_ptr<LogCapture> capture_;

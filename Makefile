@@ -30,7 +30,7 @@ bench: build
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@test -f build/fuzz/build.ninja || cmake --preset fuzz >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 	@bash tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -52,33 +52,53 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-// Certificates added to every TLS context's trust store, on top of the system's.
-struct HttpClient::ExtraCa {
-  std::vector<X509*> certs;
-  ~ExtraCa() {
-    for (X509* c : certs) X509_free(c);
-  }
+// The trust store of every TLS context: the system's certificates, loaded once,
+// plus the extra CA file when one is given. libcurl would otherwise parse the
+// system bundle again for every new connection (about 0.2 s here).
+struct HttpClient::TrustStore {
+  X509_STORE* store = X509_STORE_new();
+  ~TrustStore() { X509_STORE_free(store); }
 
-  static CURLcode addToContext(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<ExtraCa*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* c : self->certs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
-    ERR_clear_error();
+  static CURLcode useInContext(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<TrustStore*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->store);
     return CURLE_OK;
   }
 
-  static std::shared_ptr<ExtraCa> Load(const std::string& path) {
-    auto ca = std::make_shared<ExtraCa>();
+  static std::shared_ptr<TrustStore> Load(const std::string& extra_ca_file) {
+    auto trust = std::make_shared<TrustStore>();
+    // libcurl's own defaults name the system bundle and folder of this build.
+    const char* bundle = nullptr;
+    const char* folder = nullptr;
+    if (CURL* probe = curl_easy_init()) {
+      curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+      curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+      std::string bundle_path = bundle ? bundle : "";
+      std::string folder_path = folder ? folder : "";
+      curl_easy_cleanup(probe);
+      if (!bundle_path.empty()) X509_STORE_load_file(trust->store, bundle_path.c_str());
+      if (!folder_path.empty()) X509_STORE_load_path(trust->store, folder_path.c_str());
+      if (bundle_path.empty() && folder_path.empty()) X509_STORE_set_default_paths(trust->store);
+    }
+    if (!extra_ca_file.empty()) trust->addFile(extra_ca_file);
+    ERR_clear_error();
+    return trust;
+  }
+
+ private:
+  void addFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
       log::Print("cannot read CA file " + path);
-      return ca;
+      return;
     }
-    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) ca->certs.push_back(c);
+    int added = 0;
+    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      added += X509_STORE_add_cert(store, c) == 1;
+      X509_free(c);
+    }
     std::fclose(f);
-    ERR_clear_error();
-    if (ca->certs.empty()) log::Print("no certificates in CA file " + path);
-    return ca;
+    if (added == 0) log::Print("no certificates in CA file " + path);
   }
 };
 
@@ -95,7 +115,7 @@ struct HttpClient::Slot {
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   globalInit();
-  if (!options_.extra_ca_file.empty()) extra_ca_ = ExtraCa::Load(options_.extra_ca_file);
+  trust_ = TrustStore::Load(options_.extra_ca_file);
 }
 
 HttpClient::~HttpClient() = default;
@@ -153,10 +173,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (extra_ca_ && !extra_ca_->certs.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraCa::addToContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_ca_.get());
-  }
+  // Verification stays on; only where the trusted certificates come from changes.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::useInContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_.get());
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

@@ -53,13 +53,13 @@ class HttpClient {
 
  private:
   struct Slot;
-  struct ExtraCa;
+  struct TrustStore;
 
   std::unique_ptr<Slot> takeSlot();
   void returnSlot(std::unique_ptr<Slot> slot);
 
   const HttpClientOptions options_;
-  std::shared_ptr<ExtraCa> extra_ca_;
+  std::shared_ptr<TrustStore> trust_;
 
   // Guards idle_: transfer handles with their live connections, reused LIFO.
   std::mutex mu_;

@@ -151,6 +151,18 @@ TEST_F(ApiTest, AnswerBodiesAreCutAtFourMebibytes) {
   EXPECT_FALSE(api->Request(Context(), "GET", "/v1/plans", "", std::nullopt, nullptr));
 }
 
+TEST_F(ApiTest, CertificatesAreAlwaysVerified) {
+  auto store = OpenTestStore();
+  ApiOptions o = Options({0});
+  o.extra_ca_file.clear();  // the stand-in's CA is not among the system's
+  auto api = NewApi(store, o);
+  Error err = api->http(Context(), Base(0), "GET", "/v1/ping", "", std::nullopt, nullptr);
+  EXPECT_TRUE(err.Is(ErrTransport)) << err.message();
+  EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+  EXPECT_TRUE(api->Request(Context(), "GET", "/v1/plans", "", std::nullopt, nullptr).Is(errNoBase));
+  EXPECT_TRUE(Logged().empty());
+}
+
 TEST_F(ApiTest, RequestHeaders) {
   auto api = MakeApi({0}, 0);
   ASSERT_FALSE(Plans(*api));

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/rawjson.h"
 #include "platform/data_protection.h"
 #include "platform/durable_file.h"
+#include "platform/make_dirs.h"
 #include "platform/user_dirs.h"
 
 namespace orv::app {
@@ -36,11 +36,7 @@ Result<std::shared_ptr<Store>> OpenStore(const StoreOptions& options) {
   if (!base) return base.error();
   std::string dir = *base + "/" + kDataFolderName;
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/" + kCacheFolder, ec);
-  if (ec) return Error::New("mkdir " + dir + "/" + kCacheFolder + ": " + ec.message());
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  std::filesystem::permissions(dir + "/" + kCacheFolder, std::filesystem::perms::owner_all, ec);
+  if (Error e = platform::MakeDirs(dir + "/" + kCacheFolder, 0700)) return e;
 
   app::Settings settings;
   if (auto text = readFile(dir + "/" + kSettingsFile)) settings = DecodeSettings(*text);

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "base/dev_env.h"
+#include "platform/make_dirs.h"
 
 namespace orv::platform {
 namespace {
@@ -40,17 +40,6 @@ Result<std::string> keyDir() {
   return std::string(home) + "/.local/share/orvanta-keys";
 }
 
-Error makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return ErrnoError(errno, "mkdir " + part);
-    }
-  }
-  return {};
-}
-
 Result<std::string> readKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError(errno, "data protection: open " + path);
@@ -69,7 +58,7 @@ Result<std::string> readKey(const std::string& path) {
 // Writes a fresh key under a private name and links it into place, so two
 // processes racing to create the key end up sharing whichever landed first.
 Result<std::string> createKey(const std::string& dir, const std::string& path) {
-  if (Error e = makeDirs(dir)) return Error::Wrap("data protection: " + e.message(), e);
+  if (Error e = MakeDirs(dir, 0700)) return Error::Wrap("data protection: " + e.message(), e);
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
     return Error::New("data protection: no random bytes for the key");

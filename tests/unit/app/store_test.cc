@@ -75,6 +75,11 @@ TEST(Store, DataFolderFallsBackToUserConfigFolder) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->dir(), dirs.root() + "/home/.config/Orvanta");
   EXPECT_TRUE(fs::is_directory(dirs.root() + "/home/.config/Orvanta/cache"));
+  for (const char* made : {"/home/.config", "/home/.config/Orvanta", "/home/.config/Orvanta/cache"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dirs.root() + made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 
   ::unsetenv("HOME");
   EXPECT_FALSE(OpenStore().ok());

@@ -67,7 +67,7 @@ int LoopbackBackend::Hits(const std::string& path) {
   return hits_[path];
 }
 
-AppEnv::AppEnv(const LoopbackBackend& backend) {
+AppEnv::AppEnv(const std::string& base, const std::string& ca_file) {
   char tmpl[] = "/tmp/webapi_test_XXXXXX";
   root = mkdtemp(tmpl);
   setenv("LOCALAPPDATA", root.c_str(), 1);
@@ -75,7 +75,8 @@ AppEnv::AppEnv(const LoopbackBackend& backend) {
   EXPECT_TRUE(opened) << opened.error().message();
   store = *opened;
   ApiOptions options;
-  options.bases = backend.Base();
+  options.bases = base;
+  options.extra_ca_file = ca_file;
   options.service_id = settings::kServiceId;
   api = NewApi(store, options);
 }

@@ -43,10 +43,11 @@ class LoopbackBackend {
 };
 
 // A fresh data folder (LOCALAPPDATA points into it) with its Store and an Api on
-// `backend`.
+// `backend` (or on `base`, trusting `ca_file`).
 class AppEnv {
  public:
-  explicit AppEnv(const LoopbackBackend& backend);
+  explicit AppEnv(const LoopbackBackend& backend) : AppEnv(backend.Base()) {}
+  explicit AppEnv(const std::string& base, const std::string& ca_file = "");
   ~AppEnv();
   std::string root;
   std::shared_ptr<Store> store;

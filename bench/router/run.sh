@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Router benchmark: GET requests answered from memory, dispatched in process.
+set -euo pipefail
+build=${1:-build/dev}
+cmake --build "$build" --target bench_router >/dev/null
+"$build/bin/bench_router"

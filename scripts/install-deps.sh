@@ -9,8 +9,12 @@ packages=(
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev
   libqrencode-dev libpng-dev
+  # window shell (GTK 3 + WebKitGTK, tray) and the desktop's URL handler
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
   # tests and real peers
   libgtest-dev libgmock-dev zbar-tools v2ray iperf3 curl python3 iproute2 procps chromium
+  # window tests under a virtual display: screenshots and window queries
+  xvfb xauth imagemagick x11-utils dbus-x11
   # fuzzing
   clang libclang-rt-14-dev
 )

@@ -1,102 +1,217 @@
 #!/usr/bin/env bash
-# `make run`: starts the system from a build folder ($1, default build/dev).
-# Today that is the service, in console mode, inside a network namespace of its
-# own (its TUN adapter and routes never touch the host), listening on a socket
-# in a temporary folder that programs on the host can reach.
+# `make run`: the whole system from a build folder ($1, default build/dev).
+#
+#   - the stand-in backend (devbackend) on a free loopback port, state in a temp folder;
+#   - two stand-in nodes: v2ray VLESS servers on the host end of a veth link (freedom
+#     nodes when v2ray is missing);
+#   - the service (`service debug`) inside a network namespace of its own, so its TUN
+#     adapter and routes never touch the host. The namespace reaches the nodes over
+#     the veth link; the nodes reach the backend (its latency probe) on the host's
+#     loopback. The control socket lives in the temp folder, which both sides see;
+#   - the app: a window when DISPLAY is set, otherwise headless with its URL printed.
+#
+# Ctrl+C (or quitting the app) stops everything this script started, app first so its
+# quit still asks the service to stop the tunnel, and removes the namespace.
 set -euo pipefail
+set -m  # children get process groups of their own: Ctrl+C reaches this script only
 
 BUILD=${1:-build/dev}
-NETNS="orvanta-run-$$"
+BIN=$BUILD/bin
+TAG=$$
+NETNS="orvanta-run-$TAG"
+VETH_HOST="orvh$TAG"
+VETH_NS="orvn$TAG"
+# A /30 per run, so two runs side by side do not collide.
+SUBNET="10.249.$((TAG % 250)).0"
+HOST_IP="10.249.$((TAG % 250)).1"
+NS_IP="10.249.$((TAG % 250)).2"
+NODE_UUIDS=(6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a01 6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a02)
+NODE_NAMES=("Hong Kong 01" "Tokyo 01")
+NODE_REGIONS=(HK JP)
+
 RUNDIR=""
-SERVICE_PID=""
+PIDS=()  # started processes, stopped in reverse order
+APP_PID=""
 
 log() { echo "run: $*" >&2; }
-
-require_root() {
-  if [[ $(id -u) -ne 0 ]]; then
-    log "needs root (network namespace and TUN adapter); try: sudo make run"
-    exit 1
-  fi
+die() {
+  log "$*"
+  exit 1
 }
 
-require_build() {
-  if [[ ! -x $BUILD/bin/service ]]; then
-    log "$BUILD/bin/service is missing; build first (make build)"
-    exit 1
-  fi
+require() {
+  [[ $(id -u) -eq 0 ]] || die "needs root (network namespace and TUN adapter); try: sudo make run"
+  for b in service app devbackend; do
+    [[ -x $BIN/$b ]] || die "$BIN/$b is missing; build first (make build)"
+  done
+}
+
+free_port() { # address
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
+}
+
+wait_for() { # what, pid, test command...
+  local what=$1 pid=$2
+  shift 2
+  for _ in $(seq 1 200); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || die "$what ended at start-up (logs in $RUNDIR)"
+    sleep 0.05
+  done
+  die "$what did not come up (logs in $RUNDIR)"
 }
 
 make_rundir() {
   RUNDIR=$(mktemp -d /tmp/orvanta-run.XXXXXX)
   chmod 0755 "$RUNDIR"
-  export ORVANTA_PIPE="$RUNDIR/control.sock"
+  mkdir -m 0700 "$RUNDIR/runtime" "$RUNDIR/keys"
 }
 
 make_netns() {
   ip netns add "$NETNS"
   ip -n "$NETNS" link set lo up
+  ip link add "$VETH_HOST" type veth peer name "$VETH_NS" netns "$NETNS"
+  ip addr add "$HOST_IP/30" dev "$VETH_HOST"
+  ip link set "$VETH_HOST" up
+  ip -n "$NETNS" addr add "$NS_IP/30" dev "$VETH_NS"
+  ip -n "$NETNS" link set "$VETH_NS" up
+}
+
+start_nodes() {
+  NODE_ARGS=()
+  if [[ ! -x /usr/bin/v2ray ]]; then
+    log "v2ray is missing: the backend offers its freedom nodes (latency probes through them fail)"
+    return
+  fi
+  local i port dir
+  for i in 0 1; do
+    port=$(free_port "$HOST_IP")
+    dir="$RUNDIR/node$i"
+    mkdir "$dir"
+    cat >"$dir/config.json" <<JSON
+{"log":{"loglevel":"warning"},
+ "inbounds":[{"listen":"$HOST_IP","port":$port,"protocol":"vless",
+   "settings":{"clients":[{"id":"${NODE_UUIDS[$i]}"}],"decryption":"none"}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+    cat >"$dir/outbound.json" <<JSON
+{"protocol":"vless","settings":{"vnext":[{"address":"$HOST_IP","port":$port,
+  "users":[{"id":"${NODE_UUIDS[$i]}","encryption":"none"}]}]}}
+JSON
+    /usr/bin/v2ray -config "$dir/config.json" >"$dir/v2ray.log" 2>&1 &
+    PIDS+=($!)
+    wait_for "node ${NODE_NAMES[$i]}" $! bash -c "exec 3<>/dev/tcp/$HOST_IP/$port" 2>/dev/null
+    NODE_ARGS+=(--node "${NODE_NAMES[$i]},${NODE_REGIONS[$i]},$dir/outbound.json")
+  done
+}
+
+start_backend() {
+  "$BIN/devbackend" --state "$RUNDIR/backend" --port 0 --ready-file "$RUNDIR/backend.ready" \
+    "${NODE_ARGS[@]}" 2>"$RUNDIR/devbackend.log" >/dev/null &
+  PIDS+=($!)
+  wait_for "devbackend" $! test -s "$RUNDIR/backend.ready"
+  # "devbackend listening URL admin URL ca FILE bases LIST"
+  read -r _ _ BACKEND_URL _ ADMIN_URL _ CA_FILE _ BASES <"$RUNDIR/backend.ready"
 }
 
 start_service() {
-  ip netns exec "$NETNS" "$BUILD/bin/service" debug &
-  SERVICE_PID=$!
-  for _ in $(seq 1 100); do
-    [[ -S $ORVANTA_PIPE ]] && return 0
-    kill -0 "$SERVICE_PID" 2>/dev/null || { log "the service ended at start-up"; return 1; }
-    sleep 0.05
-  done
-  log "the service did not open $ORVANTA_PIPE"
-  return 1
+  ip netns exec "$NETNS" env ORVANTA_PIPE="$ORVANTA_PIPE" ORVANTA_DEV_CA_FILE="$CA_FILE" \
+    "$BIN/service" debug >"$RUNDIR/service.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "the service" $! test -S "$ORVANTA_PIPE"
+}
+
+app_env() {
+  export ORVANTA_DEV_API_BASES="$BASES"
+  export ORVANTA_DEV_CA_FILE="$CA_FILE"
+  export ORVANTA_DEV_PROBE_URL="$BACKEND_URL/generate_204"
+  export ORVANTA_DEV_DOWNLOAD_PREFIX="$BACKEND_URL/download/"
+  export ORVANTA_DEV_KEY_DIR="$RUNDIR/keys"
+  export LOCALAPPDATA="$RUNDIR/appdata"
+  # A session bus found through the runtime folder stays reachable after the move.
+  if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} && -S ${XDG_RUNTIME_DIR:-/nonexistent}/bus ]]; then
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  fi
+  export XDG_RUNTIME_DIR="$RUNDIR/runtime"
+}
+
+start_app() {
+  app_env
+  if [[ -n ${DISPLAY:-} ]]; then
+    "$BIN/app" &
+    APP_PID=$!
+    log "the app's window is up"
+  else
+    "$BIN/app" --headless --url-file "$RUNDIR/app.url" >/dev/null &
+    APP_PID=$!
+    wait_for "the app" "$APP_PID" test -s "$RUNDIR/app.url"
+    APP_URL=$(sed 's/^app listening //' "$RUNDIR/app.url")
+  fi
 }
 
 print_usage() {
   cat <<USAGE
 
-The service is running in network namespace $NETNS.
-Control channel: $ORVANTA_PIPE
-Ask it for its status:
-
-  python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.connect("$ORVANTA_PIPE"); s.sendall(b"{\"op\":\"status\"}\n"); print(s.makefile().readline(), end="")'
-
-Point the app at it with ORVANTA_PIPE=$ORVANTA_PIPE. Ctrl+C stops everything.
+Orvanta is running.
+  backend   $BACKEND_URL (admin $ADMIN_URL)
+  service   namespace $NETNS, control socket $ORVANTA_PIPE
+  nodes     ${NODE_NAMES[*]} on $HOST_IP (veth $VETH_HOST <-> $VETH_NS $NS_IP)
+  logs      $RUNDIR/{devbackend,service}.log, $LOCALAPPDATA/Orvanta/app.log
 USAGE
+  if [[ -n ${APP_URL:-} ]]; then
+    cat <<USAGE
+  app       headless; open this URL once in a browser on this machine (it works once):
+
+$APP_URL
+
+USAGE
+    # Also on stdout, alone on its line, for scripts.
+    echo "app listening $APP_URL"
+  fi
+  echo "Ctrl+C stops everything." >&2
 }
 
-stop_service() {
-  if [[ -n $SERVICE_PID ]] && kill -0 "$SERVICE_PID" 2>/dev/null; then
-    kill -INT "$SERVICE_PID" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$SERVICE_PID" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -KILL "$SERVICE_PID" 2>/dev/null || true
-    wait "$SERVICE_PID" 2>/dev/null || true
-  fi
-  SERVICE_PID=""
+stop_pid() { # pid [signal]
+  local pid=$1
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -"${2:-TERM}" "$pid" 2>/dev/null || true
+  # The app's quit waits up to 15 s for the service to stop the tunnel.
+  for _ in $(seq 1 400); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
 cleanup() {
   trap - EXIT INT TERM
-  stop_service
+  [[ -n $APP_PID ]] && stop_pid "$APP_PID"
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    stop_pid "${PIDS[$i]}" INT
+  done
+  ip link delete "$VETH_HOST" 2>/dev/null || true
   ip netns delete "$NETNS" 2>/dev/null || true
   [[ -n $RUNDIR ]] && rm -rf "$RUNDIR"
-}
-
-wait_for_interrupt() {
-  trap 'log "stopping"; exit 0' INT TERM
-  wait "$SERVICE_PID" || true
-  log "the service ended"
+  log "stopped"
 }
 
 main() {
-  require_root
-  require_build
+  require
   trap cleanup EXIT
+  trap 'exit 0' INT TERM
   make_rundir
+  export ORVANTA_PIPE="$RUNDIR/control.sock"
   make_netns
+  start_nodes
+  start_backend
   start_service
+  start_app
   print_usage
-  wait_for_interrupt
+  wait "$APP_PID" || true
+  APP_PID=""
+  log "the app ended"
 }
 
 main "$@"

@@ -1,0 +1,40 @@
+// The tray icon (Ayatana AppIndicator) and its menu: open, connect, separator,
+// quit. Touch only on the GTK thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/shell.h"
+#include "shell/tray_icons.h"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+
+namespace orv::shell {
+
+struct TrayActions {
+  std::function<void()> open;
+  std::function<void()> toggle;
+  std::function<void()> quit;
+};
+
+class GtkTray {
+ public:
+  GtkTray(const std::string& id, TrayIconFiles icons, TrayActions actions);
+  GtkTray(const GtkTray&) = delete;
+  GtkTray& operator=(const GtkTray&) = delete;
+
+  void Apply(const app::TrayView& view);
+  // Read back from the indicator and the menu.
+  app::TrayView Shown() const;
+
+ private:
+  const TrayIconFiles icons_;
+  const TrayActions actions_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* connect_item_ = nullptr;
+};
+
+}  // namespace orv::shell

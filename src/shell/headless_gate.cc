@@ -1,0 +1,82 @@
+#include "shell/headless_gate.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace orv::shell {
+namespace {
+
+constexpr size_t kSecretBytes = 32;
+
+Result<std::string> secret() {
+  unsigned char raw[kSecretBytes];
+  if (RAND_bytes(raw, sizeof(raw)) != 1) return Error::New("no random bytes for the headless secret");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool sameSecret(std::string_view given, const std::string& want) {
+  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+// The first value of `name` in `list` split at `sep` (blanks around items ignored).
+std::string_view findValue(std::string_view list, char sep, std::string_view name) {
+  while (!list.empty()) {
+    size_t end = list.find(sep);
+    std::string_view item = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+      return item.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<HeadlessGate> HeadlessGate::Make(std::uint16_t port) {
+  auto token = secret();
+  if (!token) return token.error();
+  auto session = secret();
+  if (!session) return session.error();
+  return HeadlessGate(port, std::move(*token), std::move(*session));
+}
+
+HeadlessGate::HeadlessGate(std::uint16_t port, std::string token, std::string session)
+    : port_(port), token_(std::move(token)), session_(std::move(session)) {}
+
+std::string HeadlessGate::LoginURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+// Cookies are not told apart by port, so each listener names its own.
+std::string HeadlessGate::cookieName() const { return "orvanta_" + std::to_string(port_); }
+
+std::string HeadlessGate::LoginCookie() const {
+  return cookieName() + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+GateDecision HeadlessGate::Check(std::string_view host, std::string_view path, std::string_view query,
+                                 std::string_view cookie_header) {
+  if (host != "127.0.0.1:" + std::to_string(port_)) return GateDecision::kForbidden;
+  if (path == "/") {
+    std::string_view token = findValue(query, '&', "token");
+    if (!token.empty() && sameSecret(token, token_)) {
+      std::lock_guard lock(mu_);
+      if (!used_) {
+        used_ = true;
+        return GateDecision::kLogin;
+      }
+    }
+  }
+  std::string_view session = findValue(cookie_header, ';', cookieName());
+  return sameSecret(session, session_) ? GateDecision::kServe : GateDecision::kForbidden;
+}
+
+}  // namespace orv::shell

@@ -125,6 +125,12 @@ Result<Config> load(const json& doc) {
     }
     cfg.outbounds.push_back(std::move(*v));
   }
+  for (std::size_t i = 0; i < cfg.outbounds.size(); ++i) {
+    auto* d = std::get_if<DnsOutboundSettings>(&cfg.outbounds[i].settings);
+    if (d && d->address.empty() && (!cfg.dns || cfg.dns->servers.empty())) {
+      return Error::New(jsonf::Path("outbounds", i) + ": a dns outbound needs dns.servers or its own settings.address");
+    }
+  }
   if (const json* routing = jsonf::Member(doc, "routing")) {
     auto v = detail::LoadRouting(*routing, cfg.outbounds);
     if (!v) return v.error();

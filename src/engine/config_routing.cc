@@ -178,6 +178,24 @@ Result<RoutingConfig> LoadRouting(const json& routing, const std::vector<Outboun
   return out;
 }
 
+namespace {
+
+// Queries go to servers by address over UDP and TCP. "localhost" (the
+// system's resolver) would send them back into the tunnel once it is up, and
+// a name would need a lookup of its own; DNS over HTTPS or QUIC is not
+// implemented. All of these are refused rather than silently skipped.
+Error checkServerAddress(const std::string& address, const std::string& path) {
+  if (IpAddress::Parse(address)) return {};
+  if (address == "localhost") return Error::New(path + ": \"localhost\" (the system resolver) is not supported; name a server's IP address");
+  auto scheme = address.find("://");
+  if (scheme != std::string::npos) {
+    return Error::New(path + ": " + GoQuote(address.substr(0, scheme)) + " servers are not supported; name a server's IP address");
+  }
+  return Error::New(path + ": " + GoQuote(address) + " is not an IP address");
+}
+
+}  // namespace
+
 Result<DnsConfig> LoadDns(const json& dns) {
   DnsConfig out;
   if (Error e = jsonf::ExpectObject(dns, "dns")) return e;
@@ -221,6 +239,7 @@ Result<DnsConfig> LoadDns(const json& dns) {
         server.domains = std::move(*domains);
       }
       if (server.address.empty()) return Error::New(sp + ": missing address");
+      if (Error e = checkServerAddress(server.address, s.is_string() ? sp : jsonf::Path(sp, "address"))) return e;
       out.servers.push_back(std::move(server));
     }
   }

@@ -87,10 +87,22 @@ class Instance {
   // outbound connection is established; blocks no longer than `ctx` allows.
   Result<Connection> Dial(const Context& ctx, std::string_view destination);
 
+  // Opens a datagram flow to `destination` ("udp:host:port") through the
+  // routed outbound: one end of a local SOCK_SEQPACKET pair, where each send
+  // is one datagram out and each receive one datagram back (empty datagrams
+  // cannot be carried). Closing it ends the flow.
+  Result<Connection> DialPacket(const Context& ctx, std::string_view destination);
+
+  // Answers one DNS query (a DNS message, no length prefix) the way the
+  // document's first dns outbound does; an error when it has none or no
+  // server answered.
+  Result<std::string> ExchangeDns(const Context& ctx, std::string_view query);
+
   struct Impl;
 
  private:
   explicit Instance(std::unique_ptr<Impl> impl);
+  Result<Connection> dial(const Context& ctx, std::string_view destination, unsigned network);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,164 +1,45 @@
-// Instance: one io_context and one worker thread per instance; Dial hands the
-// caller one end of a socket pair and relays the other end on that thread.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <atomic>
-#include <condition_variable>
+// Instance: building, starting and closing. One io_context and one worker
+// thread per instance; the dial paths are in instance_dial.cc.
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "base/quote.h"
-#include "engine/config.h"
 #include "engine/counting_stream.h"
-#include "engine/engine.h"
-#include "engine/engine_log.h"
 #include "engine/geodata.h"
-#include "engine/inbounds/tun_device.h"
-#include "engine/outbounds/outbound.h"
-#include "engine/relay.h"
-#include "engine/resolver.h"
-#include "engine/router.h"
-#include "engine/stats.h"
+#include "engine/instance_impl.h"
 
 namespace orv::engine {
-namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using LocalSocket = asio::local::stream_protocol::socket;
-
-// Where a Dial's outcome meets its caller. The dialling coroutine fills it; the
-// caller may give up first (deadline), and then the coroutine closes what it
-// opened.
-struct DialWaiter {
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  int fd = -1;
-  Error err;
-
-  void Fail(Error e) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    err = std::move(e);
-    cv.notify_all();
+asio::awaitable<Result<StreamPtr>> Instance::Impl::open(const Destination& dest, bool fromDns) {
+  RouteQuery q{&dest, {}, fromDns && config->dns ? config->dns->tag : std::string()};
+  auto index = router->Match(q);
+  if (!index && router->ResolveOnMiss() && !dest.ip) {
+    auto addrs = co_await resolver.Resolve(dest.host, Families{});
+    if (addrs) {
+      q.resolved = *addrs;
+      index = router->Match(q);
+    }
   }
-  // False when the caller has gone; the fd then stays with the coroutine.
-  bool Deliver(int f) {
-    std::lock_guard lock(mu);
-    if (abandoned || done) return false;
-    done = true;
-    fd = f;
-    cv.notify_all();
-    return true;
+  std::size_t i = index.value_or(0);
+  if (fromDns && std::holds_alternative<DnsOutboundSettings>(config->outbounds[i].settings)) {
+    co_return Error::New("dns: the query to " + dest.Address() + " is routed back to dns outbound " +
+                         GoQuote(config->outbounds[i].tag));
   }
-};
-
-// Fails the waiter if the coroutine ends (or is destroyed by Close) before
-// answering.
-struct WaiterGuard {
-  std::shared_ptr<DialWaiter> w;
-  ~WaiterGuard() { w->Fail(Error::New("instance closed")); }
-};
-
-}  // namespace
-
-struct Instance::Impl {
-  std::shared_ptr<const Config> config;
-  EngineLog log;
-  std::unique_ptr<Stats> stats;  // null without a "stats" member
-  Resolver resolver;
-  std::unique_ptr<Router> router;
-  std::vector<std::unique_ptr<Outbound>> outbounds;  // config order
-  struct Counters {
-    Counter* uplink = nullptr;
-    Counter* downlink = nullptr;
-  };
-  std::vector<Counters> counters;  // per outbound
-  RelayLimits limits;
-
-  // Lifetime: Start creates these, Close destroys them (io first, so every
-  // coroutine frame and socket is gone before the outbounds).
-  std::mutex lifeMu;  // guards io, worker, tun and closed against Start/Close/Dial
-  std::unique_ptr<asio::io_context> io;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread worker;
-  std::unique_ptr<TunDevice> tun;
-  bool closed = false;
-  std::atomic<bool> running{false};
-
-  explicit Impl(std::shared_ptr<const Config> c) : config(std::move(c)), resolver(config->dns) {}
-
-  asio::awaitable<Result<StreamPtr>> open(const Destination& dest) {
-    RouteQuery q{&dest, {}, {}};
-    auto index = router->Match(q);
-    if (!index && router->ResolveOnMiss() && !dest.ip) {
-      auto addrs = co_await resolver.Resolve(dest.host, Families{});
-      if (addrs) {
-        q.resolved = *addrs;
-        index = router->Match(q);
-      }
-    }
-    std::size_t i = index.value_or(0);
-    auto stream = co_await outbounds[i]->Dial(dest);
-    if (!stream) co_return stream.error();
-    if (counters[i].uplink || counters[i].downlink) {
-      co_return StreamPtr(std::make_unique<CountingStream>(std::move(*stream), counters[i].uplink, counters[i].downlink));
-    }
-    co_return std::move(*stream);
+  auto stream = co_await outbounds[i]->Dial(dest);
+  if (!stream) co_return stream.error();
+  if (counters[i].uplink || counters[i].downlink) {
+    co_return StreamPtr(std::make_unique<CountingStream>(std::move(*stream), counters[i].uplink, counters[i].downlink));
   }
+  co_return std::move(*stream);
+}
 
-  asio::awaitable<void> dialAndRelay(Destination dest, std::shared_ptr<DialWaiter> waiter, Clock::time_point deadline) {
-    WaiterGuard guard{waiter};
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
-    auto raced = co_await (open(dest) || timer.async_wait(kNoThrow));
-    if (raced.index() == 1) {
-      waiter->Fail(Error::New("dial " + dest.Address() + ": timed out"));
-      co_return;
-    }
-    auto& opened = std::get<0>(raced);
-    if (!opened) {
-      log.Info("dial " + dest.Address() + ": " + opened.error().message());
-      waiter->Fail(opened.error());
-      co_return;
-    }
-    StreamPtr remote = std::move(*opened);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      waiter->Fail(ErrnoError(errno, "socketpair"));
-      remote->Close();
-      co_return;
-    }
-    std::error_code ec;
-    SocketStream<LocalSocket> local(LocalSocket(co_await asio::this_coro::executor));
-    local.socket().assign(asio::local::stream_protocol(), pair[1], ec);
-    if (ec) ::close(pair[1]);
-    if (ec || !waiter->Deliver(pair[0])) {
-      ::close(pair[0]);
-      remote->Close();
-      if (ec) waiter->Fail(Error::New("relay socket: " + ec.message()));
-      co_return;
-    }
-    co_await Relay(local, *remote, limits);
-    local.Close();
-    remote->Close();
-  }
-
-  // Stops the worker and frees every connection. Caller holds lifeMu.
-  void shutdown() {
-    running = false;
-    if (work) work.reset();
-    if (io) io->stop();
-    if (worker.joinable()) worker.join();
-    io.reset();
-    tun.reset();
-  }
-};
+void Instance::Impl::shutdown() {
+  running = false;
+  if (work) work.reset();
+  if (io) io->stop();
+  if (worker.joinable()) worker.join();
+  io.reset();
+  tun.reset();
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -185,7 +66,9 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config>
   if (!router) return router.error();
   impl->router = std::move(*router);
   if (c.stats) impl->stats = std::make_unique<Stats>();
-  OutboundEnv env{&impl->resolver, &impl->log};
+  Impl* self = impl.get();
+  OutboundEnv env{&impl->resolver, &impl->log, c.dns ? &*c.dns : nullptr,
+                  [self](const Destination& d) { return self->open(d, true); }};
   for (const auto& oc : c.outbounds) {
     auto o = MakeOutbound(oc, env);
     if (!o) return Error::Wrap("outbound " + GoQuote(oc.tag) + ": " + o.error().message(), o.error());
@@ -243,42 +126,6 @@ Error Instance::Close() {
 bool Instance::IsRunning() const { return impl_->running; }
 
 const Stats* Instance::stats() const { return impl_->stats.get(); }
-
-Result<Connection> Instance::Dial(const Context& ctx, std::string_view destination) {
-  auto dest = Destination::Parse(destination);
-  if (!dest) return dest.error();
-  auto waiter = std::make_shared<DialWaiter>();
-  auto deadline = ctx.Deadline().value_or(Clock::now() + std::chrono::seconds(impl_->config->policy.handshake));
-  {
-    std::lock_guard lock(impl_->lifeMu);
-    if (!impl_->running) return Error::New("instance is not running");
-    asio::co_spawn(*impl_->io, impl_->dialAndRelay(std::move(*dest), waiter, deadline), asio::detached);
-  }
-  auto reg = ctx.OnCancel([waiter] {
-    std::lock_guard lock(waiter->mu);
-    waiter->cv.notify_all();
-  });
-  std::unique_lock lock(waiter->mu);
-  for (;;) {
-    if (waiter->done) break;
-    if (Error e = ctx.Err()) {
-      waiter->abandoned = true;
-      return e;
-    }
-    // Close may drop the dial before it ever ran.
-    if (!impl_->running) {
-      waiter->abandoned = true;
-      return Error::New("instance closed");
-    }
-    waiter->cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-    if (!waiter->done && Clock::now() >= deadline) {
-      waiter->abandoned = true;
-      return ErrDeadlineExceeded;
-    }
-  }
-  if (waiter->err) return waiter->err;
-  return Connection(waiter->fd);
-}
 
 VersionNumbers Version() { return {0, 1, 0}; }
 std::string Name() { return "Orvanta Core"; }

@@ -9,9 +9,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using SteadyClock = std::chrono::steady_clock;
 
-// Large enough to keep a fast link busy, small enough for many connections.
-constexpr std::size_t kBufferSize = 32 * 1024;
-
 // Shared by the three coroutines of one relay; they all run on one strand of
 // execution (the instance's thread), so nothing here needs a lock.
 struct RelayState {
@@ -29,10 +26,11 @@ void moveDeadlineEarlier(RelayState& st, SteadyClock::time_point t) {
   if (st.timer) st.timer->cancel();
 }
 
-asio::awaitable<void> copy(Stream& from, Stream& to, RelayState& st, std::chrono::seconds remainder) {
-  auto buf = std::make_unique<char[]>(kBufferSize);
+asio::awaitable<void> copy(Stream& from, Stream& to, RelayState& st, std::chrono::seconds remainder,
+                           std::size_t bufferSize) {
+  auto buf = std::make_unique<char[]>(bufferSize);
   for (;;) {
-    IoResult r = co_await from.ReadSome(asio::buffer(buf.get(), kBufferSize));
+    IoResult r = co_await from.ReadSome(asio::buffer(buf.get(), bufferSize));
     if (r.n > 0) {
       if (co_await to.Write(asio::buffer(buf.get(), r.n))) break;
       st.deadline = SteadyClock::now() + st.idle;
@@ -79,7 +77,8 @@ asio::awaitable<void> watchdog(Stream& a, Stream& b, RelayState& st) {
 
 asio::awaitable<void> Relay(Stream& client, Stream& remote, RelayLimits limits) {
   RelayState st{SteadyClock::now() + limits.idle, limits.idle};
-  co_await ((copy(client, remote, st, limits.downlinkOnly) && copy(remote, client, st, limits.uplinkOnly)) ||
+  co_await ((copy(client, remote, st, limits.downlinkOnly, limits.bufferSize) &&
+             copy(remote, client, st, limits.uplinkOnly, limits.bufferSize)) ||
             watchdog(client, remote, st));
 }
 

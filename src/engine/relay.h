@@ -14,6 +14,8 @@ struct RelayLimits {
   std::chrono::seconds idle{300};
   std::chrono::seconds uplinkOnly{2};    // after the downlink ended
   std::chrono::seconds downlinkOnly{5};  // after the uplink ended
+  // Per direction. Datagram streams need room for their largest packet.
+  std::size_t bufferSize = 32 * 1024;
 };
 
 // `client` is the side the connection came from, `remote` the outbound's.

@@ -4,6 +4,28 @@
 
 namespace orv::engine {
 
+asio::ip::address ToAsio(const IpAddress& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+}
+
+IpAddress FromAsio(const asio::ip::address& addr) {
+  IpAddress a;
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.bytes.begin());
+  } else {
+    a.v6 = true;
+    auto b = addr.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), a.bytes.begin());
+  }
+  return a;
+}
+
 Resolver::Resolver(const std::optional<DnsConfig>& dns) {
   if (!dns) return;
   hosts_ = dns->hosts;
@@ -32,19 +54,7 @@ asio::awaitable<Result<std::vector<IpAddress>>> Resolver::Resolve(std::string ho
       auto [ec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
       if (ec) co_return Error::New("lookup " + host + ": " + ec.message());
       for (const auto& entry : results) {
-        auto addr = entry.endpoint().address();
-        if (addr.is_v4()) {
-          IpAddress a;
-          auto b = addr.to_v4().to_bytes();
-          std::copy(b.begin(), b.end(), a.bytes.begin());
-          keep(a);
-        } else {
-          IpAddress a;
-          a.v6 = true;
-          auto b = addr.to_v6().to_bytes();
-          std::copy(b.begin(), b.end(), a.bytes.begin());
-          keep(a);
-        }
+        keep(FromAsio(entry.endpoint().address()));
       }
     }
   }

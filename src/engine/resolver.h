@@ -20,6 +20,10 @@ struct Families {
   bool v6 = true;
 };
 
+// Conversions between our addresses and Asio's.
+asio::ip::address ToAsio(const IpAddress& a);
+IpAddress FromAsio(const asio::ip::address& a);
+
 class Resolver {
  public:
   explicit Resolver(const std::optional<DnsConfig>& dns);

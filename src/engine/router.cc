@@ -45,6 +45,27 @@ bool DomainMatcher::Match(const std::string& host) const {
   return false;
 }
 
+void AddDomainEntry(DomainMatcher& m, const std::string& entry, const std::string& assetDir, EngineLog& log,
+                    std::string_view where) {
+  if (entry.rfind("geosite:", 0) != 0) {
+    m.Add(entry);
+    return;
+  }
+  auto list = LoadGeoSite(assetDir, entry.substr(8));
+  if (!list) {
+    log.Warning(std::string(where) + ": " + list.error().message() + "; " + GoQuote(entry) + " matches nothing");
+    return;
+  }
+  for (const auto& e : *list) {
+    if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
+    try {
+      m.Add(e);
+    } catch (const std::regex_error&) {
+      log.Warning(std::string(where) + ": bad regular expression " + GoQuote(e) + " in " + GoQuote(entry) + " skipped");
+    }
+  }
+}
+
 Result<std::unique_ptr<Router>> Router::Build(const RoutingConfig& cfg, const std::vector<OutboundConfig>& outbounds,
                                               const std::string& assetDir, EngineLog& log) {
   auto router = std::make_unique<Router>();
@@ -58,25 +79,7 @@ Result<std::unique_ptr<Router>> Router::Build(const RoutingConfig& cfg, const st
       }
     }
     r.hasDomain = !rc.domain.empty();
-    for (const auto& entry : rc.domain) {
-      if (entry.rfind("geosite:", 0) == 0) {
-        auto list = LoadGeoSite(assetDir, entry.substr(8));
-        if (!list) {
-          log.Warning("routing: " + list.error().message() + "; " + GoQuote(entry) + " matches nothing");
-          continue;
-        }
-        for (const auto& e : *list) {
-          if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
-          try {
-            r.domain.Add(e);
-          } catch (const std::regex_error&) {
-            log.Warning("routing: bad regular expression " + GoQuote(e) + " in " + GoQuote(entry) + " skipped");
-          }
-        }
-      } else {
-        r.domain.Add(entry);
-      }
-    }
+    for (const auto& entry : rc.domain) AddDomainEntry(r.domain, entry, assetDir, log, "routing");
     r.hasIp = !rc.ip.empty();
     anyIpRule = anyIpRule || r.hasIp;
     for (const auto& entry : rc.ip) {

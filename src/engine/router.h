@@ -33,6 +33,12 @@ class DomainMatcher {
   std::vector<std::regex> regex_;
 };
 
+// Adds one domain entry; "geosite:NAME" adds the entries of that list, or
+// nothing when it cannot be read (reported once in the log, prefixed by
+// `where`).
+void AddDomainEntry(DomainMatcher& m, const std::string& entry, const std::string& assetDir, EngineLog& log,
+                    std::string_view where);
+
 struct RouteQuery {
   const Destination* dest = nullptr;
   std::span<const IpAddress> resolved;  // the destination's addresses, once looked up

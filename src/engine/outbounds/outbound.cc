@@ -5,7 +5,7 @@ namespace orv::engine {
 Result<std::unique_ptr<Outbound>> MakeOutbound(const OutboundConfig& config, OutboundEnv env) {
   if (auto* s = std::get_if<FreedomSettings>(&config.settings)) return MakeFreedom(*s, env);
   if (std::holds_alternative<BlackholeSettings>(config.settings)) return MakeBlackhole(config.tag);
-  if (std::holds_alternative<DnsOutboundSettings>(config.settings)) return MakeDnsOutbound(config.tag);
+  if (auto* s = std::get_if<DnsOutboundSettings>(&config.settings)) return MakeDnsOutbound(*s, env);
   return MakeVless(std::get<VlessSettings>(config.settings), env);
 }
 

@@ -1,8 +1,10 @@
 // An outbound opens a stream to a destination its own way (directly, refusing,
-// through a VLESS server). Outbounds are built when an instance is created and
-// used from its worker thread only.
+// through a VLESS server, answering DNS itself). A "udp:" destination gets a
+// datagram stream (datagram_stream.h). Outbounds are built when an instance
+// is created and used from its worker thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -14,9 +16,15 @@
 
 namespace orv::engine {
 
+// Opens a stream through the instance's routing (for the dns outbound's own
+// queries to its servers).
+using RoutedDial = std::function<asio::awaitable<Result<StreamPtr>>(const Destination&)>;
+
 struct OutboundEnv {
   const Resolver* resolver = nullptr;
   EngineLog* log = nullptr;
+  const DnsConfig* dns = nullptr;  // the document's "dns", or null
+  RoutedDial routed;
 };
 
 class Outbound {
@@ -29,7 +37,7 @@ Result<std::unique_ptr<Outbound>> MakeOutbound(const OutboundConfig& config, Out
 
 std::unique_ptr<Outbound> MakeFreedom(const FreedomSettings& s, OutboundEnv env);
 std::unique_ptr<Outbound> MakeBlackhole(const std::string& tag);
-std::unique_ptr<Outbound> MakeDnsOutbound(const std::string& tag);
+std::unique_ptr<Outbound> MakeDnsOutbound(const DnsOutboundSettings& s, OutboundEnv env);
 Result<std::unique_ptr<Outbound>> MakeVless(const VlessSettings& s, OutboundEnv env);
 
 }  // namespace orv::engine

@@ -1,7 +1,9 @@
-// freedom: connects straight to the destination (or to its redirect).
+// freedom: connects straight to the destination (or to its redirect), a
+// connected UDP socket for "udp:" destinations.
 #include "base/quote.h"
+#include "engine/datagram_stream.h"
 #include "engine/outbounds/outbound.h"
-#include "engine/tcp_connect.h"
+#include "engine/socket_connect.h"
 
 namespace orv::engine {
 namespace {
@@ -11,12 +13,16 @@ class Freedom : public Outbound {
   Freedom(FreedomSettings s, OutboundEnv env) : s_(std::move(s)), env_(env) {}
 
   asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override {
-    if (dest.network != kNetTcp) co_return Error::New("freedom: only tcp connections are supported yet");
     std::string host = s_.redirectHost.empty() ? dest.host : s_.redirectHost;
     std::uint16_t port = s_.redirectHost.empty() ? dest.port : s_.redirectPort;
     Families f;
     if (s_.domainStrategy == DomainStrategy::UseIPv4) f.v6 = false;
     if (s_.domainStrategy == DomainStrategy::UseIPv6) f.v4 = false;
+    if (dest.network == kNetUdp) {
+      auto socket = co_await ConnectUdp(*env_.resolver, host, port, f);
+      if (!socket) co_return socket.error();
+      co_return StreamPtr(std::make_unique<UdpStream>(std::move(*socket)));
+    }
     auto socket = co_await ConnectTcp(*env_.resolver, host, port, f);
     if (!socket) co_return socket.error();
     co_return StreamPtr(std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket)));
@@ -39,25 +45,11 @@ class Blackhole : public Outbound {
   std::string tag_;
 };
 
-// dns: answers DNS queries taken from the adapter; it opens no streams.
-class DnsOutbound : public Outbound {
- public:
-  explicit DnsOutbound(std::string tag) : tag_(std::move(tag)) {}
-  asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override {
-    co_return Error::New("dns outbound " + GoQuote(tag_) + " carries DNS queries only, not a connection to " +
-                         dest.Address());
-  }
-
- private:
-  std::string tag_;
-};
-
 }  // namespace
 
 std::unique_ptr<Outbound> MakeFreedom(const FreedomSettings& s, OutboundEnv env) {
   return std::make_unique<Freedom>(s, env);
 }
 std::unique_ptr<Outbound> MakeBlackhole(const std::string& tag) { return std::make_unique<Blackhole>(tag); }
-std::unique_ptr<Outbound> MakeDnsOutbound(const std::string& tag) { return std::make_unique<DnsOutbound>(tag); }
 
 }  // namespace orv::engine

@@ -1,43 +1,20 @@
-// vless: protocol version 0, TCP command, over plain TCP or TLS. The request
-// header travels with the first bytes the client sends (or before the first
-// read, for protocols where the server speaks first); the response header is
-// stripped from the first bytes read.
+// vless: protocol version 0, TCP and UDP commands, over plain TCP or TLS. The
+// request header travels with the first bytes the client sends (or before the
+// first read, for protocols where the server speaks first); the response
+// header is stripped from the first bytes read.
 #include <cstring>
 
 #include <asio/ssl.hpp>
 
 #include "engine/outbounds/outbound.h"
-#include "engine/tcp_connect.h"
+#include "engine/outbounds/vless_wire.h"
+#include "engine/socket_connect.h"
 #include "engine/tls_stream.h"
 
 namespace orv::engine {
 namespace {
 
-constexpr std::uint8_t kVersion = 0;
-constexpr std::uint8_t kCommandTcp = 1;
-enum AddressType : std::uint8_t { kIPv4 = 1, kDomain = 2, kIPv6 = 3 };
-
-std::string requestHeader(const std::array<std::uint8_t, 16>& id, const Destination& dest) {
-  std::string h;
-  h.push_back(static_cast<char>(kVersion));
-  h.append(reinterpret_cast<const char*>(id.data()), id.size());
-  h.push_back(0);  // no addons
-  h.push_back(static_cast<char>(kCommandTcp));
-  h.push_back(static_cast<char>(dest.port >> 8));
-  h.push_back(static_cast<char>(dest.port & 0xff));
-  if (dest.ip && !dest.ip->v6) {
-    h.push_back(static_cast<char>(kIPv4));
-    h.append(reinterpret_cast<const char*>(dest.ip->bytes.data()), 4);
-  } else if (dest.ip) {
-    h.push_back(static_cast<char>(kIPv6));
-    h.append(reinterpret_cast<const char*>(dest.ip->bytes.data()), 16);
-  } else {
-    h.push_back(static_cast<char>(kDomain));
-    h.push_back(static_cast<char>(dest.host.size()));
-    h += dest.host;
-  }
-  return h;
-}
+using vless::kVersion;
 
 class VlessStream : public Stream {
  public:
@@ -105,7 +82,6 @@ class Vless : public Outbound {
       : s_(std::move(s)), env_(env), tls_(std::move(tls)), alpn_(std::move(alpn)) {}
 
   asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override {
-    if (dest.network != kNetTcp) co_return Error::New("vless: only tcp connections are supported yet");
     auto socket = co_await ConnectTcp(*env_.resolver, s_.address, s_.port, Families{});
     if (!socket) co_return socket.error();
     StreamPtr transport;
@@ -117,7 +93,11 @@ class Vless : public Outbound {
     } else {
       transport = std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket));
     }
-    co_return StreamPtr(std::make_unique<VlessStream>(std::move(transport), requestHeader(s_.id, dest)));
+    if (dest.network == kNetUdp) {
+      co_return vless::MakePacketStream(std::move(transport), vless::RequestHeader(s_.id, vless::kCommandUdp, dest));
+    }
+    co_return StreamPtr(
+        std::make_unique<VlessStream>(std::move(transport), vless::RequestHeader(s_.id, vless::kCommandTcp, dest)));
   }
 
  private:

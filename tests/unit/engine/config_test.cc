@@ -128,6 +128,13 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
       {R"({"outbounds":[{"protocol":"freedom","streamSettings":{}}]})", "streamSettings"},
       {R"({"outbounds":[{"protocol":"freedom"}],"log":{"loglevel":"loud"}})", R"(unknown level "loud")"},
       {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"queryStrategy":"UseIPv5"}})", "unknown strategy"},
+      {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"servers":["localhost"]}})",
+       R"(dns.servers[0]: "localhost" (the system resolver) is not supported)"},
+      {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"servers":["1.1.1.1",{"address":"https://1.1.1.1/dns-query"}]}})",
+       R"(dns.servers[1].address: "https" servers are not supported)"},
+      {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"servers":["dns.example"]}})", R"("dns.example" is not an IP address)"},
+      {R"({"outbounds":[{"protocol":"freedom"},{"protocol":"dns"}]})", "outbounds[1]: a dns outbound needs dns.servers"},
+      {R"({"outbounds":[{"protocol":"dns","settings":{"address":"1.1.1.1"}}]})", ""},
   };
   for (const auto& c : cases) {
     auto cfg = LoadConfig(c.doc);

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/stats.h"
+#include "instance_env.h"
 #include "peers.h"
 
 namespace orv::engine {
@@ -14,18 +15,6 @@ namespace {
 using orv::testing::EchoHandler;
 using orv::testing::LoopbackServer;
 
-std::unique_ptr<Instance> startInstance(const std::string& doc) {
-  auto cfg = LoadConfig(doc);
-  EXPECT_TRUE(cfg) << cfg.error().message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::Create(*cfg);
-  EXPECT_TRUE(inst) << inst.error().message();
-  if (!inst) return nullptr;
-  EXPECT_FALSE((*inst)->Start());
-  return std::move(*inst);
-}
-
-Context shortly() { return Context::Background().WithTimeout(std::chrono::seconds(5)); }
 
 // Sends `payload` and reads the same number of bytes back.
 std::string roundTrip(int fd, const std::string& payload) {
@@ -44,10 +33,10 @@ constexpr char kStatsOn[] = R"("stats":{},"policy":{"system":{"statsOutboundUpli
 
 TEST(EngineDial, FreedomRelaysAndCountsBothDirections) {
   LoopbackServer echo(EchoHandler());
-  auto inst = startInstance(std::string("{") + kStatsOn +
+  auto inst = StartInstance(std::string("{") + kStatsOn +
                             R"("log":{"loglevel":"none"},"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
   ASSERT_TRUE(inst && inst->IsRunning());
-  auto conn = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
   ASSERT_TRUE(conn) << conn.error().message();
   std::string payload(100000, 'x');
   EXPECT_EQ(roundTrip(conn->fd(), payload), payload);
@@ -74,7 +63,7 @@ TEST(EngineDial, CountersExistOnlyWithStatsAndPolicy) {
       {kStatsOn, true, true},
   };
   for (const auto& c : cases) {
-    auto inst = startInstance(std::string("{") + c.members + R"("outbounds":[{"tag":"proxy","protocol":"freedom"}]})");
+    auto inst = StartInstance(std::string("{") + c.members + R"("outbounds":[{"tag":"proxy","protocol":"freedom"}]})");
     ASSERT_TRUE(inst);
     EXPECT_EQ(inst->stats() != nullptr, c.stats) << c.members;
     bool has = inst->stats() && inst->stats()->Find("outbound>>>proxy>>>traffic>>>uplink") &&
@@ -86,17 +75,17 @@ TEST(EngineDial, CountersExistOnlyWithStatsAndPolicy) {
 TEST(EngineDial, BlackholeAndRoutingRefuseWithoutConnecting) {
   LoopbackServer echo(EchoHandler());
   std::string port = std::to_string(echo.port());
-  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"direct","protocol":"freedom"},
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"direct","protocol":"freedom"},
       {"tag":"block","protocol":"blackhole"}],"routing":{"rules":[{"type":"field","domain":["full:blocked.test"],
       "outboundTag":"block"},{"type":"field","port":")" + port + R"(","ip":["127.0.0.2"],"outboundTag":"block"}]}})");
   ASSERT_TRUE(inst);
-  auto blocked = inst->Dial(shortly(), "tcp:blocked.test:80");
+  auto blocked = inst->Dial(Shortly(), "tcp:blocked.test:80");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("blackhole"), std::string::npos);
-  EXPECT_FALSE(inst->Dial(shortly(), "tcp:127.0.0.2:" + port));
-  EXPECT_TRUE(inst->Dial(shortly(), "tcp:127.0.0.1:" + port));
-  auto only = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"blackhole"}]})");
-  EXPECT_FALSE(only->Dial(shortly(), "tcp:127.0.0.1:" + port));
+  EXPECT_FALSE(inst->Dial(Shortly(), "tcp:127.0.0.2:" + port));
+  EXPECT_TRUE(inst->Dial(Shortly(), "tcp:127.0.0.1:" + port));
+  auto only = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"blackhole"}]})");
+  EXPECT_FALSE(only->Dial(Shortly(), "tcp:127.0.0.1:" + port));
   EXPECT_EQ(echo.accepted(), 1);
 }
 
@@ -107,8 +96,8 @@ TEST(EngineDial, DialControlSeesEverySocketAndItsErrorAborts) {
     seen.push_back(std::string(network) + " " + std::string(address) + (fd >= 0 ? " fd" : " nofd"));
     return Error::New("protect socket failed");
   });
-  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
-  auto conn = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
   SetDialControl(nullptr);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "protect socket failed");
@@ -116,8 +105,34 @@ TEST(EngineDial, DialControlSeesEverySocketAndItsErrorAborts) {
   EXPECT_EQ(echo.accepted(), 0);
 }
 
+TEST(EngineDial, FreedomCarriesDatagramsAndShowsTheUdpSocketToDialControl) {
+  orv::testing::UdpEchoServer echo;
+  std::vector<std::string> seen;
+  SetDialControl([&seen](std::string_view network, std::string_view address, int) {
+    seen.push_back(std::string(network) + " " + std::string(address));
+    return Error{};
+  });
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  std::string dest = "udp:127.0.0.1:" + std::to_string(echo.port());
+  auto flow = inst->DialPacket(Shortly(), dest);
+  SetDialControl(nullptr);
+  ASSERT_TRUE(flow) << flow.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{"udp 127.0.0.1:" + std::to_string(echo.port())});
+  timeval tv{5, 0};
+  ::setsockopt(flow->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::size_t size : {std::size_t{1}, std::size_t{60000}, std::size_t{512}}) {
+    std::string payload(size, 'u');
+    ASSERT_EQ(::send(flow->fd(), payload.data(), size, 0), static_cast<ssize_t>(size));
+    std::string got(65536, '\0');
+    EXPECT_EQ(::recv(flow->fd(), got.data(), got.size(), 0), static_cast<ssize_t>(size));
+  }
+  // Each call carries only its own network.
+  EXPECT_FALSE(inst->Dial(Shortly(), dest));
+  EXPECT_FALSE(inst->DialPacket(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port())));
+}
+
 TEST(EngineDial, FailuresAndDeadlinesComeBackAsErrors) {
-  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
   int s = ::socket(AF_INET, SOCK_STREAM, 0);  // a port nobody listens on
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -125,25 +140,25 @@ TEST(EngineDial, FailuresAndDeadlinesComeBackAsErrors) {
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  auto refused = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto refused = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   ::close(s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("refused"), std::string::npos) << refused.error().message();
-  EXPECT_FALSE(inst->Dial(shortly(), "tcp:no-such-host.invalid:80"));
-  EXPECT_FALSE(inst->Dial(shortly(), "nonsense"));
+  EXPECT_FALSE(inst->Dial(Shortly(), "tcp:no-such-host.invalid:80"));
+  EXPECT_FALSE(inst->Dial(Shortly(), "nonsense"));
   // 192.0.2.1 (TEST-NET) never answers here: the deadline ends the dial.
   auto started = Clock::now();
   auto late = inst->Dial(Context::Background().WithTimeout(std::chrono::milliseconds(200)), "tcp:192.0.2.1:80");
   EXPECT_FALSE(late);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
   inst->Close();
-  EXPECT_FALSE(inst->Dial(shortly(), "tcp:127.0.0.1:80"));
+  EXPECT_FALSE(inst->Dial(Shortly(), "tcp:127.0.0.1:80"));
 }
 
 TEST(EngineDial, CloseEndsOpenConnections) {
   LoopbackServer echo(EchoHandler());
-  auto inst = startInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
-  auto conn = inst->Dial(shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
   ASSERT_TRUE(conn);
   EXPECT_EQ(roundTrip(conn->fd(), "hello"), "hello");
   EXPECT_FALSE(inst->Close());

@@ -252,3 +252,197 @@ V2rayVless::~V2rayVless() {
 }
 
 }  // namespace orv::testing
+
+namespace orv::testing {
+namespace {
+
+// Binds a socket of `type` to 127.0.0.1:port (0: any); -1 on failure.
+int bindLoopback(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Waits until `fd` is readable; false when the stop pipe fired.
+bool waitReadable(int fd, int stopFd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+bool readFull(int fd, char* buf, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void put16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v & 0xff));
+}
+
+}  // namespace
+
+UdpEchoServer::UdpEchoServer() {
+  fd_ = bindLoopback(SOCK_DGRAM, 0);
+  port_ = localPort(fd_);
+  ::pipe2(stopPipe_, O_CLOEXEC);
+  loop_ = std::thread([this] {
+    std::vector<char> buf(65536);
+    while (waitReadable(fd_, stopPipe_[0])) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEchoServer::~UdpEchoServer() {
+  ::write(stopPipe_[1], "x", 1);
+  loop_.join();
+  ::close(fd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+DnsResponder::DnsResponder(Options options) : options_(options) {
+  for (int i = 0; i < 20 && tcpFd_ < 0; ++i) {
+    udpFd_ = bindLoopback(SOCK_DGRAM, 0);
+    port_ = localPort(udpFd_);
+    tcpFd_ = bindLoopback(SOCK_STREAM, port_);
+    if (tcpFd_ < 0) ::close(udpFd_);
+  }
+  ::listen(tcpFd_, 16);
+  ::pipe2(stopPipe_, O_CLOEXEC);
+  udpThread_ = std::thread([this] { udpLoop(); });
+  tcpThread_ = std::thread([this] { tcpLoop(); });
+}
+
+DnsResponder::~DnsResponder() {
+  ::write(stopPipe_[1], "x", 1);
+  udpThread_.join();
+  tcpThread_.join();
+  ::close(udpFd_);
+  ::close(tcpFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+void DnsResponder::udpLoop() {
+  char buf[4096];
+  while (waitReadable(udpFd_, stopPipe_[0])) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 12) continue;
+    ++udpQueries_;
+    if (options_.silent) continue;
+    std::string a = answer(std::string(buf, static_cast<std::size_t>(n)), true);
+    ::sendto(udpFd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+void DnsResponder::tcpLoop() {
+  while (waitReadable(tcpFd_, stopPipe_[0])) {
+    int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char len[2];
+    while (readFull(fd, reinterpret_cast<char*>(len), 2)) {
+      std::string q(std::size_t(len[0]) << 8 | len[1], '\0');
+      if (!readFull(fd, q.data(), q.size())) break;
+      ++tcpQueries_;
+      if (options_.silent) continue;
+      std::string a;
+      put16(a, static_cast<unsigned>(answer(q, false).size()));
+      a += answer(q, false);
+      ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+}
+
+std::string DnsResponder::answer(const std::string& query, bool overUdp) const {
+  // Header and the question as asked; the question ends 4 bytes after its name.
+  std::size_t at = 12;
+  while (at < query.size() && query[at] != 0) at += 1 + static_cast<unsigned char>(query[at]);
+  std::size_t questionEnd = at + 5;
+  unsigned type = static_cast<unsigned char>(query[at + 1]) << 8 | static_cast<unsigned char>(query[at + 2]);
+  std::string r = query.substr(0, questionEnd);
+  bool truncated = overUdp && options_.truncateUdp;
+  r[2] = static_cast<char>(0x80 | (truncated ? 0x02 : 0) | (r[2] & 0x01));
+  r[3] = static_cast<char>(0x80);
+  bool record = !truncated && (type == 1 || type == 28);
+  r[6] = 0;
+  r[7] = record ? 1 : 0;
+  for (int i = 8; i < 12; ++i) r[i] = 0;
+  if (record) {
+    put16(r, 0xc00c);  // the question's name
+    put16(r, type);
+    put16(r, 1);
+    put16(r, 0);
+    put16(r, 60);
+    if (type == 1) {
+      put16(r, 4);
+      r += std::string("\xcb\x00\x71\x07", 4);
+    } else {
+      put16(r, 16);
+      r += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
+    }
+  }
+  return r;
+}
+
+std::string DnsResponder::Query(std::uint16_t id, const std::string& name, std::uint16_t type) {
+  std::string q;
+  put16(q, id);
+  put16(q, 0x0100);  // recursion desired
+  put16(q, 1);
+  put16(q, 0);
+  put16(q, 0);
+  put16(q, 0);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<char>(dot - start));
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q.push_back(0);
+  put16(q, type);
+  put16(q, 1);
+  return q;
+}
+
+int DnsResponder::AnswerCount(const std::string& m) {
+  return m.size() < 12 ? -1 : static_cast<unsigned char>(m[6]) << 8 | static_cast<unsigned char>(m[7]);
+}
+
+int DnsResponder::Rcode(const std::string& m) { return m.size() < 12 ? -1 : m[3] & 0x0f; }
+
+}  // namespace orv::testing

@@ -37,6 +37,57 @@ class LoopbackServer {
 
 // Echoes every byte until the client closes.
 std::function<void(int)> EchoHandler();
+
+// Sends every datagram back to where it came from, on 127.0.0.1.
+class UdpEchoServer {
+ public:
+  UdpEchoServer();
+  ~UdpEchoServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+};
+
+// A DNS server on 127.0.0.1, UDP and TCP on one port. A and AAAA queries get
+// one record (203.0.113.7, 2001:db8::7), other types an empty answer.
+// `truncateUdp`: UDP answers carry no records and the TC bit; `silent`: never
+// answers. Counts the queries seen over each transport.
+class DnsResponder {
+ public:
+  struct Options {
+    bool truncateUdp = false;
+    bool silent = false;
+  };
+  explicit DnsResponder(Options options);
+  ~DnsResponder();
+  std::uint16_t port() const { return port_; }
+  int udpQueries() const { return udpQueries_.load(); }
+  int tcpQueries() const { return tcpQueries_.load(); }
+
+  // A query for `name` of `type` with the given id, and the helpers tests
+  // read answers with.
+  static std::string Query(std::uint16_t id, const std::string& name, std::uint16_t type);
+  static int AnswerCount(const std::string& message);
+  static int Rcode(const std::string& message);
+
+ private:
+  void udpLoop();
+  void tcpLoop();
+  std::string answer(const std::string& query, bool overUdp) const;
+  Options options_;
+  int udpFd_ = -1;
+  int tcpFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> udpQueries_{0};
+  std::atomic<int> tcpQueries_{0};
+  std::thread udpThread_;
+  std::thread tcpThread_;
+};
 // Reads a request head, waits `delay`, answers `status` with an empty body.
 std::function<void(int)> HttpHandler(int status, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/stats.h"
+#include "instance_env.h"
 #include "peers.h"
 
 namespace orv::engine {
@@ -24,15 +26,6 @@ std::string vlessDoc(std::uint16_t port, const std::string& uuid, const std::str
          std::to_string(port) + R"(,"users":[{"id":")" + uuid + R"(","encryption":"none"}]}]})" + stream + "}]}";
 }
 
-std::unique_ptr<Instance> start(const std::string& doc) {
-  auto cfg = LoadConfig(doc);
-  EXPECT_TRUE(cfg) << cfg.error().message();
-  if (!cfg) return nullptr;
-  auto inst = Instance::Create(*cfg);
-  EXPECT_TRUE(inst) << inst.error().message();
-  if (!inst || (*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
 
 // Sends `payload` and reads until as many bytes came back or the stream ended.
 std::string exchange(int fd, const std::string& payload) {
@@ -47,8 +40,6 @@ std::string exchange(int fd, const std::string& payload) {
   return got;
 }
 
-Context shortly() { return Context::Background().WithTimeout(std::chrono::seconds(5)); }
-
 class VlessTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VlessTest, RelaysThroughV2rayAndCountsIntoTheProxyCounters) {
@@ -59,16 +50,48 @@ TEST_P(VlessTest, RelaysThroughV2rayAndCountsIntoTheProxyCounters) {
   LoopbackServer echo(EchoHandler());
   std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls",
       "tlsSettings":{"serverName":"localhost","alpn":["http/1.1"]}})" : "";
-  auto inst = start(vlessDoc(server.port(), kUuid, stream));
+  auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
   ASSERT_TRUE(inst);
   for (const char* host : {"127.0.0.1", "localhost"}) {  // IPv4 and domain address forms
-    auto conn = inst->Dial(shortly(), std::string("tcp:") + host + ":" + std::to_string(echo.port()));
+    auto conn = inst->Dial(Shortly(), std::string("tcp:") + host + ":" + std::to_string(echo.port()));
     ASSERT_TRUE(conn) << conn.error().message();
     std::string payload(50000, 'v');
     EXPECT_EQ(exchange(conn->fd(), payload), payload) << host;
   }
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), 100000);
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>downlink"), 100000);
+  unsetenv("ORVANTA_DEV_CA_FILE");
+}
+
+// Sends each payload as one datagram and expects it back whole.
+void expectEchoedDatagrams(int fd, const std::vector<std::size_t>& sizes) {
+  for (std::size_t size : sizes) {
+    std::string payload(size, static_cast<char>('a' + size % 26));
+    ASSERT_EQ(::send(fd, payload.data(), payload.size(), 0), static_cast<ssize_t>(size));
+    std::string got(65536, '\0');
+    ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(size));
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, payload) << size;
+  }
+}
+
+TEST_P(VlessTest, CarriesDatagramsWithTheUdpCommand) {
+  bool tls = GetParam();
+  V2rayVless server(kUuid, tls);
+  if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
+  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  orv::testing::UdpEchoServer echo;
+  std::string stream = tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
+  auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
+  ASSERT_TRUE(inst);
+  auto flow = inst->DialPacket(Shortly(), "udp:127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(flow) << flow.error().message();
+  timeval tv{5, 0};
+  ::setsockopt(flow->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Boundaries survive the 2-byte length framing, up to a full-size packet.
+  expectEchoedDatagrams(flow->fd(), {1, 1400, 3, 1200});
+  EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), 2604);
   unsetenv("ORVANTA_DEV_CA_FILE");
 }
 
@@ -82,22 +105,22 @@ TEST(Vless, WrongUserOrUnverifiedServerCarriesNothing) {
   std::string dest = "tcp:127.0.0.1:" + std::to_string(echo.port());
   setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
   // A name the certificate does not carry fails verification at dial time.
-  auto wrongName = start(vlessDoc(server.port(), kUuid,
+  auto wrongName = StartInstance(vlessDoc(server.port(), kUuid,
                                   R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"other.test"}})"));
-  auto refused = wrongName->Dial(shortly(), dest);
+  auto refused = wrongName->Dial(Shortly(), dest);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("tls handshake"), std::string::npos) << refused.error().message();
   // An unknown user: the server drops the connection, nothing reaches the echo server.
-  auto stranger = start(vlessDoc(server.port(), "00000000-0000-4000-8000-000000000000",
+  auto stranger = StartInstance(vlessDoc(server.port(), "00000000-0000-4000-8000-000000000000",
                                  R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"));
-  auto conn = stranger->Dial(shortly(), dest);
+  auto conn = stranger->Dial(Shortly(), dest);
   ASSERT_TRUE(conn);
   EXPECT_EQ(exchange(conn->fd(), "hello"), "");
   unsetenv("ORVANTA_DEV_CA_FILE");
   // Without the test CA the system store does not know the server.
-  auto untrusted = start(vlessDoc(server.port(), kUuid,
+  auto untrusted = StartInstance(vlessDoc(server.port(), kUuid,
                                   R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"));
-  EXPECT_FALSE(untrusted->Dial(shortly(), dest));
+  EXPECT_FALSE(untrusted->Dial(Shortly(), dest));
   EXPECT_EQ(echo.accepted(), 0);
 }
 

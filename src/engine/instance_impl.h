@@ -1,0 +1,56 @@
+// The inside of an Instance, shared by instance.cc (building, starting,
+// closing) and instance_dial.cc (Dial, DialPacket, ExchangeDns).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/engine_log.h"
+#include "engine/inbounds/tun_device.h"
+#include "engine/outbounds/outbound.h"
+#include "engine/relay.h"
+#include "engine/resolver.h"
+#include "engine/router.h"
+#include "engine/stats.h"
+
+namespace orv::engine {
+
+struct Instance::Impl {
+  std::shared_ptr<const Config> config;
+  EngineLog log;
+  std::unique_ptr<Stats> stats;  // null without a "stats" member
+  Resolver resolver;
+  std::unique_ptr<Router> router;
+  std::vector<std::unique_ptr<Outbound>> outbounds;  // config order
+  struct Counters {
+    Counter* uplink = nullptr;
+    Counter* downlink = nullptr;
+  };
+  std::vector<Counters> counters;  // per outbound
+  RelayLimits limits;
+
+  // Lifetime: Start creates these, Close destroys them (io first, so every
+  // coroutine frame and socket is gone before the outbounds).
+  std::mutex lifeMu;  // guards io, worker, tun and closed against Start/Close/Dial
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread worker;
+  std::unique_ptr<TunDevice> tun;
+  bool closed = false;
+  std::atomic<bool> running{false};
+
+  explicit Impl(std::shared_ptr<const Config> c) : config(std::move(c)), resolver(config->dns) {}
+
+  // Routes `dest` and opens it through the chosen outbound, counted.
+  // `fromDns`: the dns outbound's own query to a server, routed with the dns
+  // section's tag as inbound tag and never back into a dns outbound.
+  asio::awaitable<Result<StreamPtr>> open(const Destination& dest, bool fromDns);
+
+  // Stops the worker and frees every connection. Caller holds lifeMu.
+  void shutdown();
+};
+
+}  // namespace orv::engine

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "engine/engine.h"
+#include "instance_env.h"
+#include "peers.h"
+
+namespace orv::engine {
+namespace {
+
+using orv::testing::DnsResponder;
+
+constexpr std::uint16_t kA = 1;
+constexpr std::uint16_t kAAAA = 28;
+
+
+std::string server(std::uint16_t port) {
+  return R"({"address":"127.0.0.1","port":)" + std::to_string(port) + "}";
+}
+
+// Queries to the servers go direct; port 53 is handed to the dns outbound.
+std::string dnsDoc(const std::string& servers, const std::string& strategy = "UseIP",
+                   const std::string& extraRules = "") {
+  return R"({"log":{"loglevel":"none"},"dns":{"tag":"dns-in","servers":[)" + servers + R"(],"queryStrategy":")" +
+         strategy + R"("},"outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"dns-out","protocol":"dns"},
+         {"tag":"block","protocol":"blackhole"}],"routing":{"rules":[)" + extraRules +
+         R"({"type":"field","port":53,"ip":["198.51.100.53"],"outboundTag":"dns-out"}]}})";
+}
+
+TEST(DnsOutbound, AnswersOverUdpAndAsksAgainOverTcpWhenTruncated) {
+  for (bool truncate : {false, true}) {
+    DnsResponder responder({.truncateUdp = truncate});
+    auto inst = StartInstance(dnsDoc(server(responder.port())));
+    ASSERT_TRUE(inst);
+    auto answer = inst->ExchangeDns(Shortly(), DnsResponder::Query(0x1234, "example.test", kA));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->substr(0, 2), "\x12\x34");
+    EXPECT_EQ(DnsResponder::AnswerCount(*answer), 1) << "truncate " << truncate;
+    EXPECT_EQ(responder.udpQueries(), 1);
+    EXPECT_EQ(responder.tcpQueries(), truncate ? 1 : 0);
+  }
+}
+
+TEST(DnsOutbound, UseIPv4AnswersAaaaHereWithNoRecords) {
+  DnsResponder responder({});
+  auto inst = StartInstance(dnsDoc(server(responder.port()), "UseIPv4"));
+  ASSERT_TRUE(inst);
+  auto aaaa = inst->ExchangeDns(Shortly(), DnsResponder::Query(7, "example.test", kAAAA));
+  ASSERT_TRUE(aaaa) << aaaa.error().message();
+  EXPECT_EQ(DnsResponder::Rcode(*aaaa), 0);
+  EXPECT_EQ(DnsResponder::AnswerCount(*aaaa), 0);
+  EXPECT_EQ(responder.udpQueries(), 0);
+  auto a = inst->ExchangeDns(Shortly(), DnsResponder::Query(8, "example.test", kA));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(DnsResponder::AnswerCount(*a), 1);
+  EXPECT_FALSE(inst->ExchangeDns(Shortly(), "not a query"));
+}
+
+TEST(DnsOutbound, SilentServerTimesOutAndTheNextOneAnswers) {
+  DnsResponder silent({.silent = true});
+  DnsResponder good({});
+  auto inst = StartInstance(dnsDoc(server(silent.port()) + "," + server(good.port())));
+  ASSERT_TRUE(inst);
+  auto answer = inst->ExchangeDns(Shortly(), DnsResponder::Query(9, "example.test", kA));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(DnsResponder::AnswerCount(*answer), 1);
+  EXPECT_EQ(silent.udpQueries(), 1);
+  auto alone = StartInstance(dnsDoc(server(silent.port())));
+  auto started = Clock::now();
+  EXPECT_FALSE(alone->ExchangeDns(Shortly(), DnsResponder::Query(10, "example.test", kA)));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(7));
+}
+
+TEST(DnsOutbound, ServesPort53OverDatagramsAndTcpFraming) {
+  DnsResponder responder({});
+  auto inst = StartInstance(dnsDoc(server(responder.port())));
+  ASSERT_TRUE(inst);
+  auto udp = inst->DialPacket(Shortly(), "udp:198.51.100.53:53");
+  ASSERT_TRUE(udp) << udp.error().message();
+  // Two queries in flight at once, as resolvers send A and AAAA.
+  for (auto [id, type] : {std::pair{1, kA}, std::pair{2, kAAAA}}) {
+    std::string q = DnsResponder::Query(static_cast<std::uint16_t>(id), "example.test", type);
+    ASSERT_EQ(::send(udp->fd(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  }
+  std::set<int> ids;
+  for (int i = 0; i < 2; ++i) {
+    char buf[512];
+    ssize_t n = ::recv(udp->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(DnsResponder::AnswerCount(std::string(buf, static_cast<std::size_t>(n))), 1);
+    ids.insert(static_cast<unsigned char>(buf[1]));
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2}));
+
+  auto tcp = inst->Dial(Shortly(), "tcp:198.51.100.53:53");
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  std::string q = DnsResponder::Query(3, "example.test", kA);
+  std::string framed = std::string{0, static_cast<char>(q.size())} + q;
+  // The frame arrives split: the session waits for the whole query.
+  ASSERT_EQ(::send(tcp->fd(), framed.data(), 5, 0), 5);
+  ASSERT_EQ(::send(tcp->fd(), framed.data() + 5, framed.size() - 5, 0), static_cast<ssize_t>(framed.size() - 5));
+  ::shutdown(tcp->fd(), SHUT_WR);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(tcp->fd(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ASSERT_GT(got.size(), 2u);  // the answer, then the end after the last one
+  EXPECT_EQ(std::size_t(static_cast<unsigned char>(got[0]) << 8 | static_cast<unsigned char>(got[1])), got.size() - 2);
+  EXPECT_EQ(DnsResponder::AnswerCount(got.substr(2)), 1);
+}
+
+TEST(DnsOutbound, QueriesToServersAreRoutedByTheDnsTag) {
+  DnsResponder responder({});
+  struct Case {
+    const char* rule;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"field","inboundTag":["dns-in"],"outboundTag":"block"},)", "blackhole"},
+      {R"({"type":"field","network":"udp","outboundTag":"dns-out"},)", "routed back to dns outbound"},
+  };
+  for (const auto& c : cases) {
+    auto inst = StartInstance(dnsDoc(server(responder.port()), "UseIP", c.rule));
+    ASSERT_TRUE(inst);
+    auto answer = inst->ExchangeDns(Shortly(), DnsResponder::Query(4, "example.test", kA));
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message().find(c.error), std::string::npos) << answer.error().message();
+  }
+  EXPECT_EQ(responder.udpQueries(), 0);
+}
+
+}  // namespace
+}  // namespace orv::engine

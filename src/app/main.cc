@@ -18,7 +18,7 @@
 #include "app/remote.h"
 #include "app/router.h"
 #include "app/router_files.h"
-#include "app/router_respond.h"
+#include "app/routes.h"
 #include "app/shell.h"
 #include "app/store.h"
 #include "app/updater.h"
@@ -65,13 +65,6 @@ Result<std::unique_ptr<Shell>> makeShell(const Args& args, ShellOptions options)
   auto shell = shell::NewGtkShell(std::move(options));
   if (!shell) return shell.error();
   return std::unique_ptr<Shell>(std::move(*shell));
-}
-
-// Until the local API's full route set is wired in: the connection view the page polls.
-void registerApi(Router& router, const std::shared_ptr<Controller>& ctl) {
-  (void)router.Handle("GET /api/view", [ctl](const WebRequest&, WebResponse& res) {
-    respondJSON(res, 200, EncodeView(ctl->View()));
-  });
 }
 
 int run(const Args& args) {
@@ -144,7 +137,20 @@ int run(const Args& args) {
   });
   shell::WatchQuitSignals(quit_item);
 
-  registerApi(*router, ctl);
+  Deps deps;
+  deps.Ctl = ctl;
+  deps.Account = account;
+  deps.Api = api;
+  deps.Store = *store;
+  deps.Remote = remote;
+  deps.Updater = updater;
+  deps.OpenURL = [shell](const std::string& url) { return shell->OpenURL(url); };
+  deps.Copy = [shell](const std::string& text) { return shell->Copy(text); };
+  deps.Quit = [shell] { shell->Quit(); };
+  if (Error e = routes(*router, app_ctx, deps)) {
+    log::Print("路由注册失败：" + e.message());
+    return 1;
+  }
 
   std::thread([ctl, app_ctx] { ctl->Run(app_ctx); }).detach();
   std::thread([remote, updater, app_ctx] { refreshLoop(app_ctx, *remote, *updater); }).detach();

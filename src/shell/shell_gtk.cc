@@ -40,12 +40,14 @@ class Gtk : public GtkShell {
 
   void SetTray(const app::TrayView& view) override {
     PostToUi([this, view] {
+      tray_view_ = view;
       if (tray_) tray_->Apply(view);
     });
   }
 
-  app::TrayView TrayShown() override {
-    return RunOnUi<app::TrayView>([this] { return tray_ ? tray_->Shown() : app::TrayView{}; }).value_or(app::TrayView{});
+  std::optional<app::TrayView> TrayShown() override {
+    using Shown = std::optional<app::TrayView>;
+    return RunOnUi<Shown>([this]() -> Shown { return tray_ ? Shown(tray_->Shown()) : std::nullopt; }).value_or(std::nullopt);
   }
 
   Error OpenURL(const std::string& url) override {
@@ -85,6 +87,7 @@ class Gtk : public GtkShell {
     buildWindow();
     tray_.emplace(options_.instance_id, icons_,
                   TrayActions{[this] { show(); }, options_.on_toggle, options_.on_quit});
+    tray_->Apply(tray_view_);  // a change that came before the loop ran
     if (quit_requested_) g_application_quit(G_APPLICATION(app_));
   }
 
@@ -136,6 +139,7 @@ class Gtk : public GtkShell {
   // GTK thread only.
   GtkWidget* window_ = nullptr;
   std::optional<GtkTray> tray_;
+  app::TrayView tray_view_;  // the latest asked for
   std::atomic<bool> quit_requested_{false};
 };
 

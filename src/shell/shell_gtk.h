@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/shell.h"
 
@@ -10,8 +11,9 @@ namespace orv::shell {
 
 class GtkShell : public app::Shell {
  public:
-  // What the tray shows right now, read back from its widgets (for tests).
-  virtual app::TrayView TrayShown() = 0;
+  // What the tray shows right now, read back from its widgets (for tests); none
+  // before the loop has built it.
+  virtual std::optional<app::TrayView> TrayShown() = 0;
 };
 
 // Fails when no display can be opened.

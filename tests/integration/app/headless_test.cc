@@ -1,0 +1,100 @@
+// The headless app as a browser and a terminal meet it: the door in front of the
+// router, a second launch, and quitting with a signal.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include "integration/app/app_process.h"
+#include "unit/controller/fake_channel.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HeadlessApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<test::AppProcess>(home_, std::vector<std::string>{"--headless"}, home_.env());
+    auto url = app_->url();
+    ASSERT_TRUE(url) << "no ready line";
+    url_ = *url;
+    port_ = test::PortOf(url_);
+  }
+
+  httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    return client.Get(target.c_str(), headers);
+  }
+
+  std::string target() const { return url_.substr(url_.find('/', std::string("http://").size())); }
+
+  test::AppHome home_;
+  std::unique_ptr<test::AppProcess> app_;
+  std::string url_;
+  int port_ = 0;
+};
+
+TEST_F(HeadlessApp, OnlyTheBrowserWithTheRunsSecretIsServed) {
+  auto bare = get("/api/view");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403) << "no cookie";
+
+  auto rebound = get(target(), {{"Host", "attacker.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403) << "Host names another site";
+
+  auto login = get(target());
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 303);
+  EXPECT_EQ(login->get_header_value("Location"), "/");
+  std::string cookie = login->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  auto again = get(target());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403) << "the login URL works once";
+
+  httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  auto view = get("/api/view", session);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, 200);
+  EXPECT_EQ(view->get_header_value("Content-Type"), "application/json");
+  EXPECT_NE(view->body.find("\"state\":\"idle\""), std::string::npos) << view->body;
+
+  auto page = get("/", session);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+
+  auto stranger = get("/api/view", {{"Cookie", "orvanta_" + std::to_string(port_) + "=guess"}});
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+}
+
+TEST_F(HeadlessApp, ASecondLaunchEndsAtOnceAndLeavesTheFirst) {
+  test::AppProcess second(home_, {"--headless"}, home_.env());
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_FALSE(second.url(0ms)) << "the second copy must not serve";
+  EXPECT_TRUE(app_->running());
+}
+
+TEST(HeadlessQuit, QuittingWhileIdleStillSendsOneStop) {
+  test::AppHome home;
+  test::FakeChannel service(home.pipe(), [](const ipc::Request&) {
+    ipc::Response r;
+    r.status.emplace();
+    r.status->version = "test";
+    return r;
+  });
+  test::AppProcess app(home, {"--headless"}, home.env());
+  ASSERT_TRUE(app.url());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0);
+  EXPECT_EQ(service.requestCount("stop"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The window shell on a virtual display: the real app's window and page, a second
+// launch, and the tray following the controller's states through the shell.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/shell.h"
+#include "integration/app/app_process.h"
+#include "integration/app/virtual_display.h"
+#include "shell/shell_gtk.h"
+
+using namespace orv;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+TEST(Window, ShowsThePageAtItsFixedSizeAndStaysOneCopy) {
+  test::VirtualDisplay x;
+  if (x.name().empty()) GTEST_SKIP() << "Xvfb is not available (apt-get install xvfb)";
+  test::AppHome home;
+  test::AppProcess app(home, {}, home.env({"DISPLAY=" + x.name()}));
+
+  std::optional<test::WindowInfo> win;
+  ASSERT_TRUE(eventually([&] { return (win = test::FindWindow(x.name(), "Orvanta")).has_value(); }, 30s))
+      << "no window titled Orvanta (exit status " << app.wait(0ms).value_or(-1) << ")";
+  EXPECT_EQ(win->width, app::kWindowWidth);
+  EXPECT_EQ(win->height, app::kWindowHeight);
+
+  // The bare background is one colour; the page's text and toggle bring many.
+  std::string shot = home.dir() + "/window.png";
+  int colours = 0;
+  EXPECT_TRUE(eventually([&] { return (colours = test::WindowColours(x.name(), win->id, shot)) > 50; }, 30s))
+      << "the window shows " << colours << " colours: the page did not render";
+
+  test::AppProcess second(home, {}, home.env({"DISPLAY=" + x.name()}));
+  EXPECT_EQ(second.wait(15s), 0);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Window, TrayFollowsTheControllerStates) {
+  test::VirtualDisplay x;
+  if (x.name().empty()) GTEST_SKIP() << "Xvfb is not available (apt-get install xvfb)";
+  ::setenv("DISPLAY", x.name().c_str(), 1);
+  test::AppHome home;
+  app::ShellOptions options;
+  options.instance_id = "net.orvanta.test.tray";
+  options.webview_dir = home.dir() + "/webview";
+  options.icon_dir = home.dir();
+  options.serve = [](app::WebRequest) {
+    app::WebResponse res;
+    res.status = 404;
+    return res;
+  };
+  auto shell = shell::NewGtkShell(options);
+  if (!shell) GTEST_SKIP() << "GTK cannot open the display: " << shell.error().message();
+
+  std::vector<std::string> failures;
+  std::thread driver([&] {
+    auto shown = [&](const app::TrayView& want) {
+      return eventually([&] { return (*shell)->TrayShown() == std::optional(want); }, 10s);
+    };
+    if (!shown(app::TrayView{})) failures.push_back("start");
+    for (const char* state : {"connecting", "connected", "disconnecting", "failed", "idle"}) {
+      app::TrayView want = app::TrayViewFor(state, std::string("Orvanta：") + state);
+      (*shell)->SetTray(want);  // from a thread that is not GTK's
+      if (!shown(want)) failures.push_back(state);
+    }
+    (*shell)->Quit();
+  });
+  EXPECT_FALSE((*shell)->Run());
+  driver.join();
+  EXPECT_TRUE(failures.empty()) << "tray did not follow: " << ::testing::PrintToString(failures);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The shell's logic without a display: the tray for each state, the headless door,
+// the single-instance lock and the log file's size rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app_log.h"
+#include "app/shell.h"
+#include "base/logger.h"
+#include "shell/headless_gate.h"
+#include "shell/single_instance.h"
+
+namespace fs = std::filesystem;
+using namespace orv;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path tempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "orv-shell-XXXXXX").string();
+  return fs::path(::mkdtemp(tmpl.data()));
+}
+
+TEST(TrayView, FollowsTheControllerState) {
+  struct Case {
+    const char* state;
+    bool connected;
+    const char* label;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"idle", false, "连接", true},       {"connecting", false, "连接", false},
+      {"connected", true, "断开", true},   {"disconnecting", false, "连接", false},
+      {"failed", false, "连接", true},
+  };
+  for (const Case& c : cases) {
+    app::TrayView v = app::TrayViewFor(c.state, std::string("tip ") + c.state);
+    EXPECT_EQ(v.tooltip, std::string("tip ") + c.state) << c.state;
+    EXPECT_EQ(v.connected, c.connected) << c.state;
+    EXPECT_EQ(v.connect_label, c.label) << c.state;
+    EXPECT_EQ(v.connect_enabled, c.enabled) << c.state;
+  }
+}
+
+TEST(HeadlessGate, ServesOnlyTheBrowserThatPresentedTheSecret) {
+  shell::HeadlessGate gate(4242, "tok", "sess");
+  const std::string host = "127.0.0.1:4242";
+  using D = shell::GateDecision;
+  EXPECT_EQ(gate.LoginURL(), "http://127.0.0.1:4242/?token=tok");
+  EXPECT_EQ(gate.LoginCookie(), "orvanta_4242=sess; Path=/; HttpOnly; SameSite=Strict");
+
+  struct Case {
+    const char* what;
+    std::string host, path, query, cookie;
+    D want;
+  };
+  const Case before[] = {
+      {"no cookie", host, "/api/view", "", "", D::kForbidden},
+      {"wrong cookie", host, "/api/view", "", "orvanta_4242=other", D::kForbidden},
+      {"another port's cookie", host, "/api/view", "", "orvanta_4243=sess", D::kForbidden},
+      {"wrong token", host, "/", "token=tik", "", D::kForbidden},
+      {"token off the start page", host, "/api/view", "token=tok", "", D::kForbidden},
+      {"rebound name", "evil.example:4242", "/", "token=tok", "", D::kForbidden},
+      {"other port in Host", "127.0.0.1:80", "/", "token=tok", "", D::kForbidden},
+  };
+  for (const Case& c : before) EXPECT_EQ(gate.Check(c.host, c.path, c.query, c.cookie), c.want) << c.what;
+
+  EXPECT_EQ(gate.Check(host, "/", "a=1&token=tok", ""), D::kLogin);
+  EXPECT_EQ(gate.Check(host, "/", "token=tok", ""), D::kForbidden) << "the token works once";
+  EXPECT_EQ(gate.Check(host, "/api/view", "", "x=1; orvanta_4242=sess"), D::kServe);
+  EXPECT_EQ(gate.Check("localhost:4242", "/api/view", "", "orvanta_4242=sess"), D::kForbidden);
+}
+
+TEST(SingleInstance, ALaterCopyAsksTheFirstToShow) {
+  fs::path dir = tempDir();
+  auto first = shell::ClaimInstance(dir, "net.orvanta.test");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_NE(*first, nullptr);
+  std::atomic<int> shown{0};
+  (*first)->ServeShowRequests([&] { ++shown; });
+
+  auto second = shell::ClaimInstance(dir, "net.orvanta.test");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, nullptr);
+  for (int i = 0; i < 100 && shown == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(shown, 1);
+
+  first->reset();  // the first copy ends: the next start is the first again
+  auto third = shell::ClaimInstance(dir, "net.orvanta.test");
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, nullptr);
+  third->reset();
+  fs::remove_all(dir);
+}
+
+TEST(SetupLog, EmptiesOnlyAFileOverOneMebibyte) {
+  fs::path dir = tempDir();
+  fs::path file = dir / "app.log";
+  struct Case {
+    std::uintmax_t size;
+    bool emptied;
+  };
+  for (Case c : {Case{1048576, false}, Case{1048577, true}}) {
+    { std::ofstream(file, std::ios::trunc) << std::string(c.size, 'x'); }
+    ASSERT_FALSE(app::setupLog(dir.string()));
+    log::Print("line");
+    log::SetOutput(log::Stderr());
+    std::uintmax_t line = log::Prefix().size() + 5;
+    EXPECT_EQ(fs::file_size(file), (c.emptied ? 0 : c.size) + line) << c.size;
+  }
+  fs::remove(file);
+  ASSERT_FALSE(app::setupLog(dir.string()));
+  log::SetOutput(log::Stderr());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(app::setupLog((dir / "missing").string())) << "a folder that is not there is an error";
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Engine benchmarks: probe-instance cost and one-connection relay throughput.
+# Engine benchmarks: probe-instance cost and one-connection relay throughput,
+# then our VLESS outbound against v2ray as the client on the same chain
+# (bulk throughput plain and TLS, per-request set-up, RSS).
 set -euo pipefail
 build=${1:-build/dev}
-cmake --build "$build" --target bench_engine >/dev/null
+rounds=${ROUNDS:-5}
+mib=${MIB:-256}
+cmake --build "$build" --target bench_engine bench_engine_chain >/dev/null
 "$build/bin/bench_engine"
+"$build/bin/bench_engine_chain" "$rounds" "$mib"

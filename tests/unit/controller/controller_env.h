@@ -80,6 +80,11 @@ class ControllerEnv {
   ~ControllerEnv() { ::unsetenv("ORVANTA_PIPE"); }
 
   const std::string& pipe() const { return pipe_; }
+  // Talks to the service at `path` instead (a real service's own socket).
+  void usePipe(const std::string& path) {
+    pipe_ = path;
+    ::setenv("ORVANTA_PIPE", pipe_.c_str(), 1);
+  }
   std::string cacheFile(const std::string& name) const { return dirs_.dataDir() + "/cache/" + name; }
   const std::shared_ptr<app::Store>& store() const { return store_; }
   const std::shared_ptr<app::Account>& account() const { return account_; }

@@ -1,0 +1,222 @@
+// The controller against the real service (`service debug` in a network
+// namespace made for the test, since a start opens a TUN adapter) and the
+// stand-in backend over HTTPS: a connect end to end, a tunnel found running by a
+// new app, a tunnel stopped by someone else, a failed reconnect that leaves the
+// old tunnel running, and an offline connect the service accepts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "integration/controller/connect_env.h"
+#include "integration/service/service_process.h"
+#include "ipc/client.h"
+
+using namespace orv;
+using namespace orv::app;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kProbeUrl = "http://127.0.0.1:18204/generate_204";
+
+// A plain HTTP server inside the namespace that answers the latency probe, so
+// measurements through the real service succeed there.
+class ProbeServer {
+ public:
+  explicit ProbeServer(const std::string& netns) : netns_(netns) {
+    std::ofstream(dir_ / "generate_204") << "";
+    std::vector<std::string> args = {"ip",          "netns",  "exec",        netns,       "/usr/bin/python3",
+                                     "-m",          "http.server", "18204",    "--bind",    "127.0.0.1",
+                                     "--directory", dir_.path().string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ProbeServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() {
+    return test::Eventually([&] {
+      return std::system(("ip netns exec " + netns_ + " curl -sf -o /dev/null " + kProbeUrl).c_str()) == 0;
+    });
+  }
+
+ private:
+  std::string netns_;
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+class RealService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN adapter";
+    netns_ = std::make_unique<test::NetNs>();
+    env_ = std::make_unique<test::BackendEnv>();
+    env_->app().usePipe(dir_.socket());
+  }
+  void TearDown() override {
+    controller_.reset();
+    if (service_) service_->stop(SIGINT);
+  }
+
+  // Starts the service as the service manager would: on the controller's request.
+  Error startService() {
+    if (service_ && service_->wait(0ms) < 0) return {};  // already running
+    service_ = std::make_unique<test::ServiceProcess>(
+        dir_, std::vector<std::string>{"debug"}, std::vector<std::string>{"ORVANTA_DEV_CA_FILE=" + env_->backend().ca_file()},
+        netns_->name());
+    return {};
+  }
+  std::shared_ptr<Controller> makeController() {
+    return env_->app().make([this] { return startService(); }, kProbeUrl);
+  }
+  bool adapterExists() {
+    return std::system(("ip -n " + netns_->name() + " link show Orvanta >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string serviceLog() { return service_ ? service_->output() : ""; }
+
+  test::ServiceDir dir_;
+  std::unique_ptr<test::NetNs> netns_;
+  std::unique_ptr<test::BackendEnv> env_;
+  std::unique_ptr<test::ServiceProcess> service_;
+  std::shared_ptr<Controller> controller_;
+};
+
+TEST_F(RealService, ConnectEndToEnd) {
+  ProbeServer probe(netns_->name());
+  ASSERT_TRUE(probe.ready());
+  controller_ = makeController();
+
+  // The poll loop starts the installed but stopped service and waits for it.
+  Context ctx = Context().WithCancel();
+  std::thread loop([&] { controller_->Run(ctx); });
+  ASSERT_TRUE(test::Eventually([&] { return env_->app().startAttempts == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return ipc::Call(Context(), "status", "", "", "", 0).response.has_value(); }));
+  EXPECT_EQ(env_->app().startAttempts, 1);
+  ASSERT_TRUE(test::Eventually([&] { return controller_->View().nodes.size() == 2; }))
+      << "the list is fetched at start";
+
+  controller_->Toggle(ctx);
+  ASSERT_TRUE(test::WaitState(*controller_, "connected")) << controller_->View().message << "\n" << serviceLog();
+
+  // "auto": both nodes measured through the real service, the faster one chosen.
+  View v = controller_->View();
+  ASSERT_EQ(v.nodes.size(), 2u);
+  for (const NodeView& n : v.nodes) EXPECT_GE(n.latency.value_or(-2), 0) << n.id;
+  ASSERT_TRUE(v.node);
+  const std::string chosen = v.node->id;
+  EXPECT_EQ(chosen, controller_->best({env_->listed("hk1"), env_->listed("jp1")}).id);
+  EXPECT_EQ(env_->session(), EncodeSession(env_->listed(chosen)));
+  EXPECT_TRUE(adapterExists()) << "the service runs the backend's document";
+
+  // The tray followed: connecting, then connected with the node's name.
+  const std::string connectedText = "Orvanta：已连接 · " + env_->listed(chosen).name;
+  ASSERT_TRUE(test::Eventually([&] { return env_->app().tray.has(connectedText); }));
+  EXPECT_TRUE(env_->app().tray.has("Orvanta：连接中"));
+
+  // Polls keep it connected, with the service's counters and the account summary.
+  std::this_thread::sleep_for(2500ms);
+  v = controller_->View();
+  EXPECT_EQ(v.state, "connected");
+  EXPECT_EQ(v.service, "ok");
+  EXPECT_TRUE(v.me.has_value()) << v.me_error;
+
+  controller_->Toggle(ctx);
+  ASSERT_TRUE(test::WaitState(*controller_, "idle")) << controller_->View().message;
+  EXPECT_FALSE(adapterExists());
+  EXPECT_TRUE(test::Eventually([&] { return env_->app().tray.has("Orvanta：未连接"); }));
+  EXPECT_FALSE(env_->app().tray.has("Orvanta：连接失败"));
+
+  ctx.Cancel();
+  loop.join();
+}
+
+TEST_F(RealService, ResumedByANewAppAndDroppedByAnotherClient) {
+  ASSERT_FALSE(startService());
+  ASSERT_TRUE(service_->waitListening()) << serviceLog();
+  controller_ = makeController();
+  ASSERT_FALSE(controller_->SetNode(Context(), "jp1"));
+  controller_->Connect(Context());
+  ASSERT_EQ(controller_->View().state, "connected") << controller_->View().message << "\n" << serviceLog();
+
+  // The app goes away and comes back while the tunnel runs.
+  controller_.reset();
+  controller_ = makeController();
+  EXPECT_EQ(controller_->View().state, "idle");
+  controller_->poll(Context());
+  View v = controller_->View();
+  EXPECT_EQ(v.state, "connected");
+  ASSERT_TRUE(v.node);
+  EXPECT_EQ(v.node->id, "jp1");
+  auto status = ipc::Call(Context(), "status", "", "", "", 0);
+  ASSERT_TRUE(status.response && status.response->status);
+  EXPECT_EQ(v.since, status.response->status->since);
+  EXPECT_TRUE(test::Eventually([&] { return env_->app().tray.has("Orvanta：已连接 · 日本 01"); }));
+
+  // Another client stops the tunnel.
+  ASSERT_FALSE(ipc::Call(Context(), "stop", "", "", "", 0).error);
+  controller_->poll(Context());
+  v = controller_->View();
+  EXPECT_EQ(v.state, "failed");
+  EXPECT_EQ(v.message, "连接已中断");
+  EXPECT_EQ(v.total, 0);
+}
+
+TEST_F(RealService, FailedReconnectAndOfflineConnect) {
+  ASSERT_FALSE(startService());
+  ASSERT_TRUE(service_->waitListening()) << serviceLog();
+  controller_ = makeController();
+  ASSERT_FALSE(controller_->SetNode(Context(), "hk1"));
+  controller_->Connect(Context());
+  ASSERT_EQ(controller_->View().state, "connected") << controller_->View().message << "\n" << serviceLog();
+
+  // A reconnect refused by the backend fails before the old tunnel is replaced;
+  // the next poll finds that tunnel and shows it again.
+  ASSERT_FALSE(env_->backend().AddFault({{"path", "/v1/client/config"}, {"status", 403}, {"error", "subscription_required"}}));
+  ASSERT_FALSE(controller_->SetNode(Context(), "jp1"));
+  ASSERT_TRUE(test::WaitState(*controller_, "failed"));
+  controller_->poll(Context());
+  View v = controller_->View();
+  EXPECT_EQ(v.state, "connected");
+  ASSERT_TRUE(v.node);
+  EXPECT_EQ(v.node->id, "hk1");
+
+  // Offline: the cached list and hk1's cached document, amended for jp1, run.
+  ASSERT_FALSE(env_->backend().SetDead("refuse"));
+  controller_->Connect(Context());
+  v = controller_->View();
+  ASSERT_EQ(v.state, "connected") << v.message << "\n" << serviceLog();
+  ASSERT_TRUE(v.node);
+  EXPECT_EQ(v.node->id, "jp1");
+  EXPECT_TRUE(adapterExists());
+
+  controller_->Disconnect(Context());
+  EXPECT_EQ(controller_->View().state, "idle");
+
+  // Without the service, a disconnect still ends idle.
+  service_->stop(SIGINT);
+  service_.reset();
+  env_->app().startAttempts = 0;
+  auto stranded = env_->app().make();  // its starter fails: not installed
+  stranded->Disconnect(Context());
+  EXPECT_EQ(stranded->View().state, "idle");
+}
+
+}  // namespace

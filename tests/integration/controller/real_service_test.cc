@@ -91,6 +91,15 @@ class RealService : public ::testing::Test {
     return std::system(("ip -n " + netns_->name() + " link show Orvanta >/dev/null 2>&1").c_str()) == 0;
   }
   std::string serviceLog() { return service_ ? service_->output() : ""; }
+  // A running service and a controller connected through `node`.
+  void connectThrough(const std::string& node) {
+    ASSERT_FALSE(startService());
+    ASSERT_TRUE(service_->waitListening()) << serviceLog();
+    controller_ = makeController();
+    ASSERT_FALSE(controller_->SetNode(Context(), node));
+    controller_->Connect(Context());
+    ASSERT_EQ(controller_->View().state, "connected") << controller_->View().message << "\n" << serviceLog();
+  }
 
   test::ServiceDir dir_;
   std::unique_ptr<test::NetNs> netns_;
@@ -149,12 +158,7 @@ TEST_F(RealService, ConnectEndToEnd) {
 }
 
 TEST_F(RealService, ResumedByANewAppAndDroppedByAnotherClient) {
-  ASSERT_FALSE(startService());
-  ASSERT_TRUE(service_->waitListening()) << serviceLog();
-  controller_ = makeController();
-  ASSERT_FALSE(controller_->SetNode(Context(), "jp1"));
-  controller_->Connect(Context());
-  ASSERT_EQ(controller_->View().state, "connected") << controller_->View().message << "\n" << serviceLog();
+  ASSERT_NO_FATAL_FAILURE(connectThrough("jp1"));
 
   // The app goes away and comes back while the tunnel runs.
   controller_.reset();
@@ -180,12 +184,7 @@ TEST_F(RealService, ResumedByANewAppAndDroppedByAnotherClient) {
 }
 
 TEST_F(RealService, FailedReconnectAndOfflineConnect) {
-  ASSERT_FALSE(startService());
-  ASSERT_TRUE(service_->waitListening()) << serviceLog();
-  controller_ = makeController();
-  ASSERT_FALSE(controller_->SetNode(Context(), "hk1"));
-  controller_->Connect(Context());
-  ASSERT_EQ(controller_->View().state, "connected") << controller_->View().message << "\n" << serviceLog();
+  ASSERT_NO_FATAL_FAILURE(connectThrough("hk1"));
 
   // A reconnect refused by the backend fails before the old tunnel is replaced;
   // the next poll finds that tunnel and shows it again.

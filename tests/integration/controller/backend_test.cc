@@ -187,6 +187,14 @@ TEST(AutoChoice, MeasuresThenPicksTheFastest) {
   EXPECT_EQ(env.session(), EncodeSession(env.listed("jp1")));
   EXPECT_EQ(c->View().nodes[1].latency, 20);
 
+  // A shorter list hides jp1's result without forgetting it.
+  ASSERT_FALSE(env.backend().SetNodes(nlohmann::json::array({test::StandInNodes()[0]})));
+  (void)c->refreshNodes(Context());
+  ASSERT_EQ(c->View().nodes.size(), 1u);
+  ASSERT_FALSE(env.backend().SetNodes(test::StandInNodes()));
+  (void)c->refreshNodes(Context());
+  EXPECT_EQ(c->View().nodes[1].latency, 20);
+
   allFail = true;
   c->Connect(Context());
   ASSERT_EQ(c->View().state, "connected") << c->View().message;

@@ -18,7 +18,8 @@ constexpr std::string_view kSkeleton =
     "[Unit]\n"
     "\n"
     "[Service]\n"
-    "Type=simple\n"
+    // The service reports ready once its control channel is open.
+    "Type=notify\n"
     "User=root\n";
 
 using Lines = std::vector<std::string>;

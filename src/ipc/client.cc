@@ -30,7 +30,7 @@ CallResult Call(const Context& ctx, std::string_view op, std::string_view config
 CallResult call(const Context& ctx, std::string_view op, std::string_view config,
                 std::string_view outbound, std::string_view url, std::int32_t timeoutMs) {
   const std::string path = PipePath();
-  std::unique_ptr<platform::PipeConn> conn;
+  std::shared_ptr<platform::PipeConn> conn;
   for (;;) {
     auto dialed = platform::DialPipe(path);
     if (dialed) {
@@ -42,7 +42,12 @@ CallResult call(const Context& ctx, std::string_view op, std::string_view config
     if (ctx.WaitFor(kBusyRetry) || ctx.Done()) return {std::nullopt, ctx.Err()};
   }
   conn->SetDeadline(ctx.Deadline());
-  return Exchange(*conn, op, config, outbound, url, timeoutMs);
+  // A cancelled caller gets its answer now, not at the deadline. The callback
+  // holds the connection so it can never outlive it.
+  auto onCancel = ctx.OnCancel([conn] { conn->Interrupt(); });
+  CallResult r = Exchange(*conn, op, config, outbound, url, timeoutMs);
+  if (r.error && ctx.Err().Is(ErrCanceled)) return {std::nullopt, ctx.Err()};
+  return r;
 }
 
 CallResult Exchange(platform::PipeConn& conn, std::string_view op, std::string_view config,

@@ -31,6 +31,9 @@ class PipeConn {
   virtual Result<std::size_t> Read(char* buf, std::size_t size) = 0;
   // Writes all of `data` or fails.
   virtual Error Write(std::string_view data) = 0;
+  // Makes a pending and every later Read and Write fail at once, so a caller's
+  // cancellation need not wait for the deadline. Safe from any thread.
+  virtual void Interrupt() = 0;
 };
 
 class PipeListener {

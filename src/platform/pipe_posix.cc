@@ -111,6 +111,10 @@ class UnixConn : public PipeConn {
     return {};
   }
 
+  // shutdown wakes a poll on the socket with end-of-stream / EPIPE; the
+  // descriptor itself stays open until the object goes.
+  void Interrupt() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
  private:
   Fd fd_;
   std::optional<Clock::time_point> deadline_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -119,6 +120,24 @@ TEST_F(ClientTest, FailedExchanges) {
     server_.join();
     listener_.reset();
   }
+}
+
+TEST_F(ClientTest, CancellationEndsAWaitingExchange) {
+  std::atomic<bool> release{false};
+  serveOnce([&](platform::PipeConn&, const std::string&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  auto ctx = Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  // With a 30 s limit, only the cancellation can end the call with ErrCanceled.
+  auto r = ipc::Call(ctx, "measure", "", "{}", "http://x/", 25000);
+  release = true;
+  canceller.join();
+  EXPECT_TRUE(r.error.Is(ErrCanceled)) << r.error.message();
+  EXPECT_FALSE(r.response.has_value());
 }
 
 TEST_F(ClientTest, BusyChannelWaitsUntilTheContextEnds) {

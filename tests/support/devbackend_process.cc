@@ -207,7 +207,7 @@ Error DevbackendProcess::SetNodes(const nlohmann::json& nodes) {
 Error DevbackendProcess::PublishRemoteValues(const nlohmann::json& values) {
   return AdminOk("POST", "/admin/remote-values", {{"values", values}});
 }
-Error DevbackendProcess::PublishRelease(const nlohmann::json& spec) { return AdminOk("POST", "/admin/release", spec); }
+Error DevbackendProcess::PublishRelease(const nlohmann::json& release) { return AdminOk("POST", "/admin/release", release); }
 
 Result<std::string> DevbackendProcess::EmailCode(const std::string& email) {
   char* escaped = curl_easy_escape(nullptr, email.c_str(), static_cast<int>(email.size()));

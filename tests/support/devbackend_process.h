@@ -63,7 +63,7 @@ class DevbackendProcess {
   Error ExpireTokens(bool refresh_too = false);
   Error SetNodes(const nlohmann::json& nodes);
   Error PublishRemoteValues(const nlohmann::json& values);
-  Error PublishRelease(const nlohmann::json& spec);
+  Error PublishRelease(const nlohmann::json& release);
   // {"requests": [...], "last": N} for entries after `since`.
   Result<nlohmann::json> Requests(std::int64_t since = 0);
 

@@ -53,10 +53,10 @@ Json NodeJson(const Node& n) {
   return Json{{"id", n.id}, {"name", n.name}, {"region", n.region}, {"ipv6", n.ipv6}, {"outbound", n.outbound}};
 }
 
-Result<Node> NodeFromFlag(const std::string& spec) {
-  std::vector<std::string> parts = SplitCommas(spec);
+Result<Node> NodeFromFlag(const std::string& flag) {
+  std::vector<std::string> parts = SplitCommas(flag);
   if (parts.size() < 3 || parts.size() > 4 || (parts.size() == 4 && parts[3] != "ipv6")) {
-    return Error::New("--node wants NAME,REGION,OUTBOUND_JSON_FILE[,ipv6], got " + spec);
+    return Error::New("--node wants NAME,REGION,OUTBOUND_JSON_FILE[,ipv6], got " + flag);
   }
   Result<Json> outbound = ReadJsonFile(parts[2]);
   if (!outbound) return outbound.error();

@@ -26,7 +26,7 @@ Json NodeJson(const Node& n);
 
 // "--node NAME,REGION,OUTBOUND_JSON_FILE[,ipv6]"; the id is the name in lower
 // case with every other character than a letter or digit turned into "-".
-Result<Node> NodeFromFlag(const std::string& spec);
+Result<Node> NodeFromFlag(const std::string& flag);
 
 // Two nodes with freedom outbounds, for a backend started without --node.
 std::vector<Node> DefaultNodes();

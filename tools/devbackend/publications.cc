@@ -81,19 +81,19 @@ std::optional<Json> Publications::SignedConfig() {
   return signed_;
 }
 
-Error Publications::PublishRelease(const Json& spec) {
-  if (!spec.is_object() || !spec.contains("versionCode") || !spec["versionCode"].is_number_integer()) {
+Error Publications::PublishRelease(const Json& wanted) {
+  if (!wanted.is_object() || !wanted.contains("versionCode") || !wanted["versionCode"].is_number_integer()) {
     return Error::New("a release needs an integer \"versionCode\"");
   }
   Installer inst;
   Json release;
   try {
-    const std::int64_t code = spec["versionCode"].get<std::int64_t>();
-    const std::string name = spec.value("versionName", "0.1." + std::to_string(code));
-    inst.size = spec.value("size", std::int64_t{65536});
-    inst.send_length = !spec.value("noLength", false);
+    const std::int64_t code = wanted["versionCode"].get<std::int64_t>();
+    const std::string name = wanted.value("versionName", "0.1." + std::to_string(code));
+    inst.size = wanted.value("size", std::int64_t{65536});
+    inst.send_length = !wanted.value("noLength", false);
     inst.seed = static_cast<std::uint64_t>(code) * 1000003ULL + static_cast<std::uint64_t>(inst.size);
-    inst.file_name = spec.value("fileName", "Orvanta-Setup-" + name + ".exe");
+    inst.file_name = wanted.value("fileName", "Orvanta-Setup-" + name + ".exe");
     if (inst.size < 0 || inst.size > kMaxInstallerBytes) return Error::New("installer size out of range");
     if (inst.file_name.empty() || inst.file_name.find('/') != std::string::npos) {
       return Error::New("fileName must be one path element");
@@ -102,18 +102,18 @@ Error Publications::PublishRelease(const Json& spec) {
     release = Json{{"versionCode", code},
                    {"versionName", name},
                    {"url", ""},
-                   {"sha256", spec.value("sha256", inst.sha256)},
-                   {"size", spec.value("announcedSize", inst.size)},
-                   {"force", spec.value("force", false)}};
-    if (spec.contains("notes")) release["notes"] = spec["notes"];
-    Json arches = spec.value("arches", Json(true));
+                   {"sha256", wanted.value("sha256", inst.sha256)},
+                   {"size", wanted.value("announcedSize", inst.size)},
+                   {"force", wanted.value("force", false)}};
+    if (wanted.contains("notes")) release["notes"] = wanted["notes"];
+    Json arches = wanted.value("arches", Json(true));
     if (arches.is_object()) {
       release["arches"] = arches;
     } else if (arches.is_boolean() && arches.get<bool>()) {
       release["arches"] = Json{{"amd64", {{"url", ""}, {"sha256", release["sha256"]}, {"size", release["size"]}}}};
     }
     std::lock_guard lock(mu_);
-    url_prefix_ = spec.value("urlPrefix", std::string());
+    url_prefix_ = wanted.value("urlPrefix", std::string());
     release_ = release;
     installer_ = inst;
   } catch (const std::exception& e) {

@@ -37,8 +37,8 @@ class Publications {
   // {"payload", "sig"} or nothing when unpublished.
   std::optional<Json> SignedConfig();
 
-  // See the README for the members of `spec`.
-  Error PublishRelease(const Json& spec);
+  // See the README for the members of `wanted`.
+  Error PublishRelease(const Json& wanted);
   void UnpublishRelease();
   // The latest-release answer; installer URLs start at `base_url` + "/download/"
   // unless the release names its own prefix.

@@ -1,73 +1,94 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, needsFixture, screenshot, eventually, text, visible, RGB } = require('./harness');
+const { useEnv, screenshot, eventually, text, visible, RGB } = require('./harness');
 
 const env = useEnv();
 
+// A fresh app (a fresh device, so a new account on its 7-day trial) with the
+// account view open once the summary has arrived.
 async function openAccount() {
-  const page = await env.page();
+  const app = await env.start();
+  const page = await app.page();
   await page.click('#account-link');
-  await eventually(async () => assert.match(await text(page, '#about'), /^版本 0\.1\.4 · 账号 /));
-  return page;
+  await eventually(async () => assert.match(await text(page, '#about'), /^版本 \S+ · 账号 \S+$/));
+  const userId = await page.evaluate(() => view.me.user.id);
+  return { app, page, userId };
 }
 
-const lastRequest = (pathPrefix) => env.fixture.state.requests.filter((r) => r.path.startsWith(pathPrefix)).pop();
+// Back home and in again: entering the account view asks the app for a fresh summary.
+async function reenterAccount(page) {
+  await page.keyboard.press('Escape');
+  await page.click('#account-link');
+}
 
-test('account view follows the summary, the switches and the links', async (t) => {
-  if (needsFixture(env, t)) return;
-  const s = env.fixture.state;
-  const page = await openAccount();
-  assert.ok(lastRequest('/api/me'));
-  assert.equal(await text(page, '#about'), '版本 0.1.4 · 账号 u-7f3a92');
+const pageCalls = (path) => env.requests.filter((r) => r.path.startsWith(path));
+const copied = () => pageCalls('/api/copy?text=').map((r) => new URL(r.path, 'http://x').searchParams.get('text'));
+const opened = () => pageCalls('/api/open?url=').map((r) => new URL(r.path, 'http://x').searchParams.get('url'));
+const admin = (...a) => env.backend.admin(...a);
+
+test('account view follows the backend summary, the remote switches and the links', async () => {
+  const { app, page, userId } = await openAccount();
+  const v = await page.evaluate(() => view);
+  assert.equal(await text(page, '#about'), `版本 ${v.version} · 账号 ${userId}`);
   assert.equal(await text(page, '#acct-plan'), '试用');
-  assert.equal(await text(page, '#acct-expiry'), '2031-03-08');
-  assert.equal(await text(page, '#acct-traffic'), '250.0 MB / 1.00 GB');
-  assert.equal(await text(page, '#acct-reset'), '流量将于 2031-03-01 重置');
+  assert.equal(await text(page, '#acct-expiry'), await page.evaluate(() => fmt.date(view.me.subscription.expiresAt)));
+  assert.equal(await text(page, '#acct-traffic'), '0 B / 1.00 GB');
   assert.equal(await text(page, '#entry-purchase-title'), '购买套餐');
   assert.ok(await page.locator('#entry-email').isEnabled());
   await screenshot(page, 'account');
 
-  const sub = s.view.me.subscription;
-  Object.assign(sub, { planId: 'y1', planName: '年付', trafficUsedBytes: 3e9, trafficResetAt: null });
-  s.app.flags = { invite: false, emailBind: true };
-  s.app.texts = { 'settings.purchaseSubtitle': '限时优惠' };
-  await eventually(async () => {
-    assert.equal(await text(page, '#entry-purchase-title'), '续费');
-    assert.equal(await text(page, '#entry-purchase-sub'), '限时优惠');
-    assert.equal(await page.locator('#acct-meter').evaluate((e) => e.style.width), '100%');
-    assert.equal(await text(page, '#acct-reset'), '');
-    assert.equal(await visible(page, '#entry-invite'), false);
+  await admin('POST', '/admin/users/' + userId, {
+    subscription: { planId: 'yearly', planName: '年付', expiresInSeconds: 86400 * 300, trafficLimitBytes: 100e9,
+      trafficUsedBytes: 150e9, trafficResetInSeconds: -1 },
   });
-
-  sub.active = false;
-  s.app.flags = { purchase: false };
+  await reenterAccount(page);
   await eventually(async () => {
     assert.equal(await text(page, '#acct-plan'), '年付（已失效）');
-    assert.equal(await visible(page, '#entry-purchase'), false);
+    assert.equal(await text(page, '#acct-traffic'), '150.00 GB / 100.00 GB');
+    assert.equal(await page.locator('#acct-meter').evaluate((e) => e.style.width), '100%');
+    assert.equal(await text(page, '#acct-reset'), '');
   });
 
-  s.view.me = { user: { id: 'u-7f3a92', email: 'me@orvanta.example' }, subscription: null };
-  s.view.meError = '无法连接服务器，请检查网络';
+  await admin('POST', '/admin/users/' + userId, { subscription: null, email: 'me@orvanta.example' });
+  await reenterAccount(page);
   await eventually(async () => {
     assert.equal(await text(page, '#acct-plan'), '无套餐');
     assert.equal(await text(page, '#entry-email-sub'), '已绑定 me@orvanta.example，换电脑时可用它找回账号');
     assert.ok(await page.locator('#entry-email').isDisabled());
-    assert.equal(await text(page, '#me-error'), '无法连接服务器，请检查网络');
   });
+
+  // A backend that fails keeps the last summary and says why.
+  await admin('POST', '/admin/faults', { path: '/v1/me', status: 500, error: 'internal' });
+  await reenterAccount(page);
+  await eventually(async () => assert.equal(await text(page, '#me-error'), '服务暂时不可用（500）'));
+  assert.equal(await text(page, '#acct-plan'), '无套餐');
 
   await page.click('#entry-support');
   await page.click('#entry-privacy');
-  await eventually(() => assert.deepEqual(s.opened, ['mailto:support@orvanta.example', env.fixture.links.privacyUrl]));
+  const privacy = await page.evaluate(() => LINKS.privacyUrl);
+  await eventually(() => assert.deepEqual(opened(), ['mailto:support@orvanta.example', privacy]));
+  await eventually(() => assert.match(app.log(), new RegExp('打开链接：' + privacy.replace(/[.?]/g, '\\$&'))));
   await page.keyboard.press('Escape');
   assert.ok(await visible(page, '#home'));
-  await page.close();
 });
 
-test('purchase: plans, networks, an order claimed, then one paid while watched', async (t) => {
-  if (needsFixture(env, t)) return;
-  const s = env.fixture.state;
-  const page = await openAccount();
+test('remote switches hide entries and replace texts', async () => {
+  await admin('POST', '/admin/remote-values', {
+    values: { version: 2, notice: null, flags: { invite: false, purchase: true },
+      texts: { 'settings.purchaseSubtitle': '限时优惠' }, supportEmail: '' },
+  });
+  const { page } = await openAccount();
+  await eventually(async () => {
+    assert.equal(await text(page, '#entry-purchase-sub'), '限时优惠');
+    assert.equal(await visible(page, '#entry-invite'), false);
+    assert.equal(await visible(page, '#entry-support'), false);
+    assert.ok(await visible(page, '#entry-apple'));
+  });
+});
+
+test('purchase: plans, networks, an order claimed, then one paid while watched', async () => {
+  const { page, userId } = await openAccount();
   await page.click('#entry-purchase');
   await eventually(async () => assert.equal(await page.locator('#plan-list .choice').count(), 3));
 
@@ -77,35 +98,35 @@ test('purchase: plans, networks, an order claimed, then one paid while watched',
   assert.deepEqual(plans, [
     ['月付', '10 U', '30 天 · 每 30 天 100 GB'],
     ['季付9 折', '27 U | 约 9.00 U / 月', '90 天 · 每 30 天 100 GB'],
-    ['年付8 折', '96 U | 约 8.00 U / 月', '365 天 · 每 30 天 1.50 GB'],
+    ['年付8 折', '96 U | 约 8.00 U / 月', '365 天 · 每 30 天 100 GB'],
   ]);
   assert.equal(await page.locator('#plan-list .badge').first().evaluate((e) => getComputedStyle(e).color), RGB.connected);
 
   const nets = () => page.locator('#net-list .card-title').allTextContents();
   const chosenNet = () => page.locator('#net-list .selected .card-title').textContent();
-  assert.deepEqual(await nets(), ['BNB Chain (BEP20)', 'Polygon', 'Tron (TRC20)']);
-  assert.deepEqual(await page.locator('#net-list .card-main .small').allTextContents(),
-    ['手续费约 0.01 U，交易所提币方便', '手续费很低', '手续费较高，常在 1 U 以上']);
-  assert.equal(await chosenNet(), 'BNB Chain (BEP20)');
-  await page.locator('#net-list .choice').nth(1).click();
-  assert.equal(await chosenNet(), 'Polygon');
+  assert.deepEqual(await nets(), ['BNB Smart Chain (BEP20)', 'Polygon', 'Arbitrum One', 'Solana', 'TRON (TRC20)']);
+  assert.equal(await chosenNet(), 'BNB Smart Chain (BEP20)');
+  await page.locator('#net-list .choice').nth(4).click();
+  assert.equal(await chosenNet(), 'TRON (TRC20)');
   // A token without the chosen network falls back to its first network in order.
   await page.click('[data-token="USDC"]');
-  assert.deepEqual(await nets(), ['Base', 'Solana']);
-  assert.equal(await chosenNet(), 'Base');
+  assert.deepEqual(await nets(), ['BNB Smart Chain (BEP20)', 'Polygon', 'Arbitrum One', 'Base', 'Solana']);
+  assert.equal(await chosenNet(), 'BNB Smart Chain (BEP20)');
   await page.click('[data-token="USDT"]');
-  assert.equal(await chosenNet(), 'BNB Chain (BEP20)');
+  await page.locator('#net-list .choice').nth(1).click();
 
   await page.locator('#plan-list .choice').nth(1).click();
   await screenshot(page, 'purchase-plans');
   await page.click('#create-order');
   await eventually(async () => assert.ok(await visible(page, '#buy-order')));
-  assert.deepEqual(JSON.parse(lastRequest('/api/orders').body), { planId: 'q1', chain: 'bsc', token: 'USDT' });
-  const order = [...s.orders.values()][0];
+  assert.deepEqual(JSON.parse(pageCalls('/api/orders').pop().body), { planId: 'quarterly', chain: 'polygon', token: 'USDT' });
+  const order = await admin('GET', '/admin/orders/' + await page.evaluate(() => buy.order.id));
+  assert.equal(order.userId, userId);
   assert.equal(await text(page, '#order-id'), '订单号 ' + order.id + '（联系客服时提供）');
-  assert.match(await text(page, '#order-timer'), /^请在 1[45]:\d\d 内转账$/);
-  assert.equal(await text(page, '#order-amount'), '27.004183');
-  assert.equal(await text(page, '#order-network'), 'BNB Chain (BEP20) 上的 USDT');
+  assert.match(await text(page, '#order-timer'), /^请在 (30:00|29:[0-5]\d) 内转账$/);
+  assert.match(order.amount, /^27\.\d+$/);
+  assert.equal(await text(page, '#order-amount'), order.amount);
+  assert.equal(await text(page, '#order-network'), 'Polygon 上的 USDT');
   const qr = page.locator('#order-qr');
   assert.equal(await qr.getAttribute('src'), 'api/qr?text=' + encodeURIComponent(order.address));
   await eventually(async () => assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0)));
@@ -113,13 +134,13 @@ test('purchase: plans, networks, an order claimed, then one paid while watched',
 
   await page.locator('[data-copy="order-amount"]').click();
   await eventually(async () => assert.equal(await text(page, '#toast'), '已复制金额'));
-  assert.deepEqual(s.copied, ['27.004183']);
+  assert.deepEqual(copied(), [order.amount]);
 
   // The order survives leaving and re-entering the screen.
   await page.keyboard.press('Escape');
   assert.ok(await visible(page, '#account'));
   await page.click('#entry-purchase');
-  assert.equal(await text(page, '#order-amount'), '27.004183');
+  assert.equal(await text(page, '#order-amount'), order.amount);
 
   const claim = page.locator('#claim');
   const hash = 'f'.repeat(64);
@@ -129,21 +150,30 @@ test('purchase: plans, networks, an order claimed, then one paid while watched',
   assert.ok(await claim.isEnabled());
   await claim.click();
   await eventually(async () => assert.ok(await visible(page, '#order-paid')));
-  assert.deepEqual(JSON.parse(lastRequest('/api/orders/' + order.id + '/claim').body), { txHash: hash });
+  const claims = await env.backend.requests(0, `/v1/orders/${order.id}/claim`);
+  assert.deepEqual(claims.map((r) => r.body), [{ txHash: hash }]);
+  assert.equal((await admin('GET', '/admin/orders/' + order.id)).status, 'paid');
   await screenshot(page, 'purchase-paid');
 
-  // A paid order is dropped at the next entry; the next one is paid by the
-  // backend and found by the five-second watch.
+  // The claim refreshes the summary: the plan is running.
   await page.keyboard.press('Escape');
+  await eventually(async () => {
+    assert.equal(await text(page, '#acct-plan'), '季付');
+    assert.equal(await text(page, '#entry-purchase-title'), '续费');
+  });
+
+  // A paid order is dropped at the next entry; the next one is paid by the
+  // backend and found by the page's watch.
   await page.click('#entry-purchase');
   assert.ok(await visible(page, '#buy-choose'));
   await page.click('#create-order');
   await eventually(async () => assert.ok(await visible(page, '#buy-order')));
-  const second = [...s.orders.values()][1];
-  const meBefore = s.requests.filter((r) => r.path === '/api/me').length;
-  second.status = 'paid';
-  await eventually(async () => assert.ok(await visible(page, '#order-paid')), 8000);
-  await eventually(() => assert.ok(s.requests.filter((r) => r.path === '/api/me').length > meBefore));
+  const second = await page.evaluate(() => buy.order.id);
+  assert.notEqual(second, order.id);
+  const meBefore = pageCalls('/api/me').length;
+  await admin('POST', `/admin/orders/${second}/pay`);
+  await eventually(async () => assert.ok(await visible(page, '#order-paid')), 10000);
+  await eventually(() => assert.ok(pageCalls('/api/me').length > meBefore));
 
   // Countdown texts, drawn from orders placed into the page.
   const timerCases = [
@@ -164,58 +194,58 @@ test('purchase: plans, networks, an order claimed, then one paid while watched',
   await page.evaluate(() => {
     buy.order = null;
   });
-  s.options = [];
+  await admin('POST', '/admin/faults', { path: '/v1/pay/options', status: 200, body: '{"options":[]}' });
   await page.keyboard.press('Escape');
   await page.click('#entry-purchase');
   await eventually(async () => assert.equal(await page.locator('#net-list .choice').count(), 0));
   assert.ok(await page.locator('#create-order').isDisabled());
-  await page.close();
 });
 
-test('invitation: share text, a refused code, then a code typed loosely', async (t) => {
-  if (needsFixture(env, t)) return;
-  const s = env.fixture.state;
-  const page = await openAccount();
+test('invitation: share text, a refused code, then a code typed loosely', async () => {
+  const { page, userId } = await openAccount();
+  const mine = (await admin('GET', '/admin/users/' + userId)).invite;
+  const friend = (await admin('POST', '/admin/users', {})).invite.code;
   await page.click('#entry-invite');
-  await eventually(async () => assert.equal(await text(page, '#invite-code'), 'K7Q2MZ'));
-  assert.equal(await text(page, '#invite-stats'), '已邀请 3 人，1 人已付款并发放奖励。今年还能获得 11 次奖励。');
-  assert.equal(await text(page, '#redeem-hint'), '首次购买多送 7 天。5 月 9 日前可填写');
+  await eventually(async () => assert.equal(await text(page, '#invite-code'), mine.code));
+  assert.equal(await text(page, '#invite-stats'),
+    `已邀请 0 人，0 人已付款并发放奖励。今年还能获得 ${mine.rewardsLeftThisYear} 次奖励。`);
+  assert.match(await text(page, '#redeem-hint'), /^首次购买多送 7 天。\d+ 月 \d+ 日前可填写$/);
   assert.equal(await text(page, '#invite-status'), '');
   await screenshot(page, 'invite');
 
   await page.getByText('复制邀请文字').click();
   await eventually(async () => assert.equal(await text(page, '#toast'), '已复制邀请文字'));
-  assert.equal(s.copied.pop(), '我在用 Orvanta 一键加速。下载：' + env.fixture.links.downloadUrl + '\n' +
-    '安装后 7 天内在「邀请好友」页填写我的邀请码 K7Q2MZ，首次购买多送 7 天。');
+  const download = await page.evaluate(() => LINKS.downloadUrl);
+  assert.deepEqual(copied(), ['我在用 Orvanta 一键加速。下载：' + download + '\n' +
+    `安装后 7 天内在「邀请好友」页填写我的邀请码 ${mine.code}，首次购买多送 7 天。`]);
 
   const button = page.locator('#redeem-button');
   await page.fill('#redeem-code', 'zz99 9');
   assert.ok(await button.isDisabled());
   await page.fill('#redeem-code', 'zz9999');
   await button.click();
-  await eventually(async () => assert.equal(await text(page, '#redeem-error'), '邀请码不存在'));
+  await eventually(async () => assert.equal(await text(page, '#redeem-error'), '邀请码不存在，请检查后重试'));
   assert.equal(await text(page, '#redeem-button'), '确定');
   assert.ok(await button.isEnabled());
 
-  await page.fill('#redeem-code', 'ab1-2 cd');
+  const loose = friend.toLowerCase();
+  await page.fill('#redeem-code', `${loose.slice(0, 3)}-${loose.slice(3, 5)} ${loose.slice(5)}`);
   assert.ok(await button.isEnabled());
   await page.press('#redeem-code', 'Enter');
   await eventually(async () => {
     assert.equal(await text(page, '#invite-status'), '已填写好友的邀请码：首次购买套餐多送 7 天。');
     assert.equal(await visible(page, '#redeem'), false);
   });
-  assert.deepEqual(JSON.parse(lastRequest('/api/invite/redeem').body), { code: 'AB12CD' });
+  const redeems = await env.backend.requests(0, '/v1/invite/redeem');
+  assert.deepEqual(redeems.map((r) => r.body), [{ code: 'ZZ9999' }, { code: friend }]);
   assert.equal(await page.locator('#invite-status').evaluate((e) => getComputedStyle(e).color), RGB.connected);
-  await page.close();
 });
 
-test('Apple devices: link with QR, reset cancelled by Escape, then confirmed', async (t) => {
-  if (needsFixture(env, t)) return;
-  const s = env.fixture.state;
-  const page = await openAccount();
-  const first = s.subUrl;
+test('Apple devices: link with QR, reset cancelled by Escape, then confirmed', async () => {
+  const { page } = await openAccount();
   await page.click('#entry-apple');
-  await eventually(async () => assert.equal(await text(page, '#apple-url'), first));
+  await eventually(async () => assert.match(await text(page, '#apple-url'), /^https:\/\/127\.0\.0\.1:\d+\/sub\/\S+$/));
+  const first = await text(page, '#apple-url');
   assert.equal(await page.locator('#apple-qr').getAttribute('src'), 'api/qr?text=' + encodeURIComponent(first));
   await screenshot(page, 'apple');
 
@@ -226,31 +256,29 @@ test('Apple devices: link with QR, reset cancelled by Escape, then confirmed', a
   await page.keyboard.press('Escape');
   assert.equal(await visible(page, '#reset-dialog'), false);
   assert.ok(await visible(page, '#apple'), 'Escape closes only the dialog');
-  assert.equal(lastRequest('/api/sub/reset'), undefined);
+  assert.equal(pageCalls('/api/sub/reset').length, 0);
 
   await page.click('#apple-reset');
   await page.click('#reset-confirm');
-  await eventually(async () => {
-    assert.notEqual(s.subUrl, first);
-    assert.equal(await text(page, '#apple-url'), s.subUrl);
-    assert.equal(await text(page, '#toast'), '已重置，请在苹果设备上重新导入');
-  });
-  assert.equal(await page.locator('#apple-qr').getAttribute('src'), 'api/qr?text=' + encodeURIComponent(s.subUrl));
-  await page.close();
+  await eventually(async () => assert.equal(await text(page, '#toast'), '已重置，请在苹果设备上重新导入'));
+  const second = await text(page, '#apple-url');
+  assert.notEqual(second, first);
+  assert.equal((await env.backend.requests(0, '/v1/sub/reset')).length, 1);
+  assert.equal(await page.locator('#apple-qr').getAttribute('src'), 'api/qr?text=' + encodeURIComponent(second));
 });
 
-test('e-mail dialog: bind, already-claimed trial, recover, wrong code', async (t) => {
-  if (needsFixture(env, t)) return;
-  const s = env.fixture.state;
-  const page = await openAccount();
+test('e-mail dialog: bind, already-claimed trial, recover, wrong code', async () => {
+  const { page, userId } = await openAccount();
   const main = page.locator('#email-main');
+  const old = await admin('POST', '/admin/users', { email: 'old@orvanta.example' });
   const cases = [
-    ['new@orvanta.example', '邮箱已绑定，试用已延长'],
-    ['second@orvanta.example', '邮箱已绑定。这台电脑领过试用延长，不再重复赠送'],
-    ['  old@orvanta.example ', '已找回原账号，正在切换'],
+    ['new@orvanta.example', '邮箱已绑定，试用已延长', userId],
+    ['second@orvanta.example', '邮箱已绑定。这台电脑领过试用延长，不再重复赠送', userId],
+    ['  old@orvanta.example ', '已找回原账号，正在切换', old.id],
   ];
-  for (const [address, message] of cases) {
-    s.view.me.user.email = null;
+  for (const [address, message, owner] of cases) {
+    await admin('POST', '/admin/users/' + userId, { email: '' });
+    await reenterAccount(page);
     await eventually(async () => assert.ok(await page.locator('#entry-email').isEnabled()));
     await page.click('#entry-email');
     // Every opening starts at the address step.
@@ -261,35 +289,42 @@ test('e-mail dialog: bind, already-claimed trial, recover, wrong code', async (t
     await page.fill('#email-address', address);
     await main.click();
     await eventually(async () => assert.equal(await text(page, '#email-msg'), '验证码已发送，请查收邮件（也看看垃圾箱）'));
-    assert.equal(JSON.parse(lastRequest('/api/email/code').body).email, address.trim());
+    const { code } = await admin('GET', '/admin/email-code?email=' + encodeURIComponent(address.trim()));
     assert.ok(await page.locator('#email-address').isDisabled());
     assert.equal(await page.evaluate(() => document.activeElement.id), 'email-code');
     assert.equal(await text(page, '#email-main'), '确定');
     assert.ok(await main.isDisabled());
-    if (address === cases[0][0]) await screenshot(page, 'email-dialog');
+    if (owner === userId && message === cases[0][1]) await screenshot(page, 'email-dialog');
 
-    await page.keyboard.type('13579x');
-    assert.equal(await page.inputValue('#email-code'), '13579');
-    await page.keyboard.type('9');
+    const wrong = String((Number(code) + 1) % 1e6).padStart(6, '0');
+    await page.keyboard.type(wrong.slice(0, 5) + 'x');
+    assert.equal(await page.inputValue('#email-code'), wrong.slice(0, 5));
+    await page.keyboard.type(wrong.slice(5));
     await page.keyboard.press('Enter');
-    await eventually(async () => assert.equal(await text(page, '#email-msg'), '验证码不正确'));
+    await eventually(async () => assert.equal(await text(page, '#email-msg'), '验证码错误或已过期'));
     assert.ok(await visible(page, '#email-dialog'));
 
     await page.fill('#email-code', '');
-    await page.keyboard.type('2a46810');
-    assert.equal(await page.inputValue('#email-code'), '246810');
+    await page.keyboard.type(code.slice(0, 2) + 'a' + code.slice(2) + '7');
+    assert.equal(await page.inputValue('#email-code'), code);
     await page.keyboard.press('Enter');
     await eventually(async () => {
       assert.equal(await visible(page, '#email-dialog'), false);
       assert.equal(await text(page, '#toast'), message);
     });
+    await eventually(async () => {
+      assert.equal(await page.evaluate(() => view.me.user.id), owner);
+      assert.ok(await page.locator('#entry-email').isDisabled());
+    });
   }
-  await eventually(async () => assert.ok(await page.locator('#entry-email').isDisabled()));
+  const sent = await env.backend.requests(0, '/v1/auth/email/code');
+  assert.deepEqual(sent.map((r) => r.body.email), cases.map((c) => c[0].trim()));
 
   // Cancelling and Escape both close without a request.
-  s.view.me.user.email = null;
+  await admin('POST', '/admin/users/' + old.id, { email: '' });
+  await reenterAccount(page);
   await eventually(async () => assert.ok(await page.locator('#entry-email').isEnabled()));
-  const sent = s.requests.length;
+  const before = pageCalls('/api/email').length;
   await page.click('#entry-email');
   await page.click('#email-cancel');
   assert.equal(await visible(page, '#email-dialog'), false);
@@ -297,6 +332,5 @@ test('e-mail dialog: bind, already-claimed trial, recover, wrong code', async (t
   await page.keyboard.press('Escape');
   assert.equal(await visible(page, '#email-dialog'), false);
   assert.ok(await visible(page, '#account'));
-  assert.equal(s.requests.slice(sent).filter((r) => r.path.startsWith('/api/email')).length, 0);
-  await page.close();
+  assert.equal(pageCalls('/api/email').length, before);
 });

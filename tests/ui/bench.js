@@ -1,12 +1,16 @@
 'use strict';
-// Memory of the page after a stretch of polling against the fixture: DOM
-// nodes (live and detached), event listeners and the JS heap after a forced
-// collection. Run by hand: node bench.js [minutes], default 3.
-// While it runs the tunnel is connected (the status line redraws every
-// second), the latencies change every 10 s (the node list is rebuilt) and an
-// unpaid order is watched (its countdown redraws every second).
+// Memory of the page after a stretch of polling against the real app in
+// headless mode: DOM nodes (live and detached), event listeners and the JS heap
+// after a forced collection. Run by hand: node bench.js [minutes], default 3.
+// While it runs, an unpaid order is watched (its countdown redraws every
+// second and the page asks for it every five), the nodes are measured every
+// 10 s (the list is rebuilt when a latency changes) and, when root can run a
+// service, the tunnel is connected (the status line redraws every second).
 
-const { setup } = require('./harness');
+const assert = require('node:assert/strict');
+const { launchBrowser, openApp, eventually } = require('./harness');
+const { startBackend } = require('./backend');
+const { startService, serviceUnavailable } = require('./service');
 
 const minutes = Number(process.argv[2]) || 3;
 
@@ -23,13 +27,20 @@ async function sample(page, cdp) {
 }
 
 (async () => {
-  const env = await setup();
-  const s = env.fixture.state;
-  const page = await env.page();
-  const cdp = await env.context.newCDPSession(page);
+  const backend = await startBackend();
+  const browser = await launchBrowser();
+  const why = serviceUnavailable();
+  const service = why ? null : await startService(backend);
+  if (why) console.error('bench: without a service (' + why + '); the tunnel stays idle');
+  const app = await openApp(browser, backend, service);
+  const page = await app.page();
+  const cdp = await browser.context.newCDPSession(page);
   await cdp.send('Performance.enable');
 
-  await page.click('#toggle');
+  if (service) {
+    await page.click('#toggle');
+    await eventually(async () => assert.match(await page.locator('#status').textContent(), /^已连接 /), 30000);
+  }
   await page.click('#account-link');
   await page.click('#entry-purchase');
   await page.waitForSelector('#plan-list .choice');
@@ -39,16 +50,18 @@ async function sample(page, cdp) {
   await page.waitForTimeout(5000);
   const start = await sample(page, cdp);
   const end = Date.now() + minutes * 60e3;
-  let round = 0;
   while (Date.now() < end) {
     await page.waitForTimeout(10000);
-    round++;
-    for (const id of Object.keys(s.measured)) s.latency[id] = 100 + ((round * 37 + id.length * 11) % 300);
+    if (service) await page.evaluate(() => call('api/measure'));
   }
   const finish = await sample(page, cdp);
-  const polls = s.requests.filter((r) => r.path === '/api/view').length;
-  console.log(JSON.stringify({ minutes, polls, start, end: finish }, null, 2));
-  await env.close();
+  const polls = browser.requests.filter((r) => r.path === '/api/view').length;
+  const connected = /^已连接 /.test(await page.locator('#status').textContent());
+  console.log(JSON.stringify({ minutes, polls, connected, start, end: finish }, null, 2));
+  await browser.close();
+  await app.close();
+  if (service) await service.close();
+  await backend.close();
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -1,14 +1,18 @@
 'use strict';
 // Shared set-up of the browser tests: Debian's Chromium driven by
-// playwright-core, a window the size of the app's, and the page served either
-// by the fixture (default) or by a running app (ORVANTA_UI_URL).
+// playwright-core in a window the size of the app's, against the real app in
+// headless mode. Each test file gets one devbackend and one browser; each test
+// starts its own app (fresh data folder, so fresh device and account) and,
+// when it asks for one, its own service in a network namespace.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { before, after, beforeEach } = require('node:test');
+const { before, after, afterEach } = require('node:test');
 const { chromium } = require('playwright-core');
-const { startFixture } = require('./fixture');
+const { startBackend } = require('./backend');
+const { startApp } = require('./app_process');
+const { startService, serviceUnavailable } = require('./service');
 
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOTS = path.resolve(__dirname, '../../docs/screenshots');
@@ -19,13 +23,8 @@ const ARGS = [
   '--disable-component-update', '--no-first-run', '--disable-sync', '--disable-quic',
 ];
 
-// Starts the page's server and a browser. `fixture` is null when the tests run
-// against a real app; tests that steer the fixture's state skip themselves then.
-async function setup() {
-  const external = process.env.ORVANTA_UI_URL || '';
-  const fixture = external ? null : await startFixture();
-  const base = external ? external.replace(/\/?$/, '/') : fixture.url;
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-'));
+async function launchBrowser() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-browser-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -36,41 +35,77 @@ async function setup() {
     timeout: 30000,
   });
   context.setDefaultTimeout(10000);
+  // Every call the page makes to the app's API, for tests to look at.
+  const requests = [];
+  context.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/')) requests.push({ method: r.method(), path: u.pathname + u.search, body: r.postData() });
+  });
   return {
-    fixture,
-    base,
     context,
-    async page() {
-      const page = await context.newPage();
-      await page.goto(base);
-      return page;
-    },
+    requests,
     async close() {
       await context.close();
       fs.rmSync(dir, { recursive: true, force: true });
-      if (fixture) await fixture.close();
     },
   };
 }
 
-// Registers the file's set-up: one browser and server for all its tests, the
-// fixture's records reset before each. The returned object fills in `before`.
-function useEnv() {
-  const env = {};
-  before(async () => {
-    Object.assign(env, await setup());
-  });
-  after(async () => {
-    await env.close?.();
-  });
-  beforeEach(() => env.fixture?.reset());
-  return env;
+// An app with a page opener: the first page logs in through the one-time URL
+// (which sets the session cookie), later ones open the page directly.
+async function openApp(browser, backend, service) {
+  const app = await startApp({ backend, service });
+  let loggedIn = false;
+  app.page = async () => {
+    const page = await browser.context.newPage();
+    await page.goto(loggedIn ? app.base : app.loginUrl);
+    loggedIn = true;
+    return page;
+  };
+  return app;
 }
 
-function needsFixture(env, t) {
-  if (env.fixture) return false;
-  t.skip('needs the fixture server');
-  return true;
+// Registers the file's set-up and returns an object that `before` fills in:
+//   env.backend     the devbackend (admin calls; reset after every test)
+//   env.requests    the page's API calls during the current test
+//   env.start(o)    a fresh app (o.service: with a service of its own)
+//   env.needsService(t)  skips the test with the reason when no service can run
+function useEnv(backendArgs = []) {
+  const env = { requests: [] };
+  const running = [];
+  before(async () => {
+    env.backend = await startBackend(backendArgs);
+    env.browser = await launchBrowser();
+    env.context = env.browser.context;
+    env.requests = env.browser.requests;
+  });
+  afterEach(async () => {
+    for (const p of env.context.pages()) await p.close();
+    // The app first, so its quit can still ask the service to disconnect.
+    while (running.length) await running.pop().close();
+    await env.backend.reset();
+    env.requests.length = 0;
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.backend?.close();
+  });
+  env.start = async ({ service = false } = {}) => {
+    let svc = null;
+    if (service) {
+      svc = await startService(env.backend);
+      running.push(svc);
+    }
+    const app = await openApp(env.browser, env.backend, svc);
+    running.push(app);
+    return app;
+  };
+  env.needsService = (t) => {
+    const why = serviceUnavailable();
+    if (why) t.skip('flow with a service: ' + why);
+    return why !== '';
+  };
+  return env;
 }
 
 // Screenshots for people to look at, written only when asked for, so that a
@@ -82,8 +117,9 @@ async function screenshot(page, name) {
 }
 
 // Retries an asserting check until it passes: the page redraws on its own
-// one-second poll, so most outcomes appear within a second or two.
-async function eventually(check, ms = 5000) {
+// one-second poll, and the app reaches the backend and the service in the
+// background, so most outcomes appear within a few seconds.
+async function eventually(check, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
     try {
@@ -108,4 +144,6 @@ const RGB = {
   idle: 'rgb(71, 85, 105)',
 };
 
-module.exports = { setup, useEnv, needsFixture, screenshot, eventually, text, color, visible, RGB, CHROMIUM };
+module.exports = {
+  useEnv, launchBrowser, openApp, screenshot, eventually, text, color, visible, RGB, CHROMIUM,
+};

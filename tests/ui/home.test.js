@@ -1,12 +1,16 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, needsFixture, screenshot, eventually, text, color, visible, RGB } = require('./harness');
+const { useEnv, screenshot, eventually, text, color, visible, RGB } = require('./harness');
 
 const env = useEnv();
 
+const BANNER = '后台服务未运行。点「连接」会自动启动；仍不行请重新安装 Orvanta';
+const RATES = /^↑ \d+(\.\d+)? [KMG]?B\/s\u3000↓ \d+(\.\d+)? [KMG]?B\/s$/;
+
 test('number formats and remote switches', async () => {
-  const page = await env.page();
+  const app = await env.start();
+  const page = await app.page();
   const cases = [
     ['fmt.rate(999)', '999 B/s'],
     ['fmt.rate(1000)', '1 KB/s'],
@@ -54,164 +58,189 @@ test('number formats and remote switches', async () => {
     }, ms === undefined ? null : ms);
     assert.deepEqual(got, [want, rgb], `latency ${ms}`);
   }
-  await page.close();
+
+  // States the app does not produce on cue, drawn from views placed into the
+  // page between two polls.
+  const states = [
+    [{ state: 'sleeping' }, '连接', ''],
+    [{ state: 'connected', since: Date.now() + 3600e3 }, '断开', '已连接 00:00:00'],
+    [{ state: 'connected', since: Date.now() - 90061000, upRate: 1250000, downRate: 999, total: 1500000000 },
+      '断开', '已连接 25:01:01', '↑ 1.3 MB/s\u3000↓ 999 B/s', '本次 1.50 GB'],
+    [{ state: 'failed', message: '节点拒绝连接' }, '重试', '连接失败：节点拒绝连接'],
+  ];
+  for (const [patch, label, status, rates = '↑ 0 B/s\u3000↓ 0 B/s', total = ''] of states) {
+    const got = await page.evaluate((p) => {
+      render({ ...view, since: 0, message: '', upRate: 0, downRate: 0, total: 0, ...p });
+      return ['toggle', 'status', 'rates', 'total'].map((id) => $(id).textContent);
+    }, patch);
+    assert.deepEqual(got, [label, status, rates, total], JSON.stringify(patch));
+  }
 });
 
-test('connect and disconnect show state, rates and total', async (t) => {
-  if (needsFixture(env, t)) return;
-  env.fixture.state.delay = 800;
-  const page = await env.page();
+test('without a service: the banner, and a connect that cannot start', async () => {
+  const app = await env.start();
+  const page = await app.page();
+  await eventually(async () => {
+    assert.ok(await visible(page, '#service-banner'));
+    assert.equal(await text(page, '#service-banner'), BANNER);
+  });
   assert.equal(await text(page, '#status'), '未连接');
+  assert.equal(await text(page, '#mode-hint'), '国内网站与局域网直连，其余走加速');
+  await screenshot(page, 'home-service-missing');
+});
+
+test('connect and disconnect: status line, rates and total, node, colours', async (t) => {
+  if (env.needsService(t)) return;
+  // A slow engine configuration keeps "connecting" on screen for a while.
+  await env.backend.admin('POST', '/admin/faults', { path: '/v1/client/config', delayMs: 1500, count: 1 });
+  const app = await env.start({ service: true });
+  const page = await app.page();
+  await eventually(async () => assert.equal(await text(page, '#toggle'), '连接'));
+  assert.equal(await text(page, '#status'), '未连接');
+  assert.equal(await visible(page, '#service-banner'), false);
   await screenshot(page, 'home-idle');
 
+  const bg = () => page.locator('#toggle').evaluate((e) => getComputedStyle(e).backgroundColor);
   await page.click('#toggle');
   await eventually(async () => {
     assert.equal(await text(page, '#status'), '连接中');
     assert.equal(await text(page, '#toggle'), '…');
     assert.ok(await page.locator('#toggle').isDisabled());
   });
-  const bg = () => page.locator('#toggle').evaluate((e) => getComputedStyle(e).backgroundColor);
   await eventually(async () => {
     assert.match(await text(page, '#status'), /^已连接 00:00:0\d$/);
     assert.equal(await text(page, '#toggle'), '断开');
-    assert.equal(await text(page, '#rates'), '↑ 1.3 MB/s\u3000↓ 999 B/s');
-    assert.equal(await text(page, '#total'), '本次 1.50 GB');
-    assert.equal(await text(page, '#node-name'), '香港 01（自动）');
+    assert.match(await text(page, '#node-name'), /^(香港 01|日本 01)（自动）$/);
     assert.equal(await bg(), RGB.connected);
-  });
+  }, 20000);
+  // No datapath moves bytes yet: the lines are there in their format.
+  assert.match(await text(page, '#rates'), RATES);
+  assert.match(await text(page, '#total'), /^(本次 \d+(\.\d+)? [KMG]?B)?$/);
+  await eventually(async () => assert.match(await text(page, '#status'), /^已连接 00:00:0[1-9]$/));
   await screenshot(page, 'home-connected');
 
   await page.click('#toggle');
-  await eventually(async () => assert.equal(await text(page, '#status'), '断开中'));
   await eventually(async () => {
     assert.equal(await text(page, '#status'), '未连接');
     assert.equal(await text(page, '#toggle'), '连接');
     assert.equal(await text(page, '#total'), '');
     assert.equal(await text(page, '#node-name'), '自动选择');
     assert.equal(await bg(), RGB.idle);
-  });
-  await page.close();
+  }, 20000);
 });
 
-test('odd states: unknown state, future start, failure message', async (t) => {
-  if (needsFixture(env, t)) return;
-  const v = env.fixture.state.view;
-  const page = await env.page();
-  const cases = [
-    [{ state: 'sleeping' }, '连接', ''],
-    [{ state: 'connected', since: Date.now() + 3600e3 }, '断开', '已连接 00:00:00'],
-    [{ state: 'failed', message: '节点拒绝连接' }, '重试', '连接失败：节点拒绝连接'],
-  ];
-  for (const [patch, label, status] of cases) {
-    Object.assign(v, { since: 0, message: '' }, patch);
-    await eventually(async () => {
-      assert.equal(await text(page, '#toggle'), label);
-      assert.equal(await text(page, '#status'), status);
-    });
-  }
-  await page.close();
+test('a backend failure shows on the status line, and retry connects', async (t) => {
+  if (env.needsService(t)) return;
+  await env.backend.admin('POST', '/admin/faults', { path: '/v1/client/config', status: 500, error: 'internal' });
+  const app = await env.start({ service: true });
+  const page = await app.page();
+  await eventually(async () => assert.equal(await visible(page, '#service-banner'), false));
+  await page.click('#toggle');
+  await eventually(async () => {
+    assert.equal(await text(page, '#status'), '连接失败：无法连接服务器，且没有可用的缓存配置');
+    assert.equal(await text(page, '#toggle'), '重试');
+    assert.equal(await page.locator('#toggle').evaluate((e) => getComputedStyle(e).backgroundColor), RGB.failed);
+  }, 20000);
+  await screenshot(page, 'home-failed');
+
+  await env.backend.admin('DELETE', '/admin/faults');
+  await page.click('#toggle');
+  await eventually(async () => assert.match(await text(page, '#status'), /^已连接 /), 20000);
 });
 
-test('node list: measuring, choosing, back with Escape, no needless rebuild', async (t) => {
-  if (needsFixture(env, t)) return;
-  const page = await env.page();
-  await eventually(async () => assert.equal(await page.locator('.node-entry').count(), 5));
+test('node list: measuring colours, choosing, back with Escape, no needless rebuild', async (t) => {
+  if (env.needsService(t)) return;
+  const { nodes } = await env.backend.admin('GET', '/admin/nodes');
+  // An outbound that reaches nothing: its probe fails.
+  const dead = { id: 'us1', name: '洛杉矶 01', region: 'US', ipv6: false, outbound: { protocol: 'blackhole' } };
+  await env.backend.admin('POST', '/admin/nodes', { nodes: [...nodes, dead] });
+  const app = await env.start({ service: true });
+  const page = await app.page();
+  const entries = page.locator('.node-entry');
+  await eventually(async () => assert.equal(await entries.count(), 4));
 
   await page.click('#node-card');
   assert.ok(await visible(page, '#nodes'));
-  await eventually(async () => assert.equal(await text(page, '#measure'), '测速中…'));
-  await eventually(async () => assert.equal(await text(page, '#measure'), '测速'));
+  // Opening the list measures (loopback probes take milliseconds; the pass
+  // may start after the answer to the page's request, so give it a moment).
+  await page.waitForTimeout(1500);
+  await eventually(async () => assert.equal(await text(page, '#measure'), '测速'), 20000);
 
-  const entries = page.locator('.node-entry');
   const rows = await entries.evaluateAll((cards) => cards.map((c) => [
     c.querySelector('.check').textContent, c.querySelector('.card-title').textContent,
     c.querySelector('.latency')?.textContent ?? null,
     c.querySelector('.latency') ? getComputedStyle(c.querySelector('.latency')).color : null,
   ]));
-  assert.deepEqual(rows, [
-    ['✓', '自动选择', null, null],
-    ['', '香港 01', '149 ms', RGB.connected],
-    ['', '东京 01', '150 ms', RGB.connecting],
-    ['', '新加坡 01', '399 ms', RGB.connecting],
-    ['', '洛杉矶 01', '超时', RGB.failed],
-  ]);
+  const fast = (ms) => /^\d+ ms$/.test(ms) && parseInt(ms, 10) < 150;
+  assert.deepEqual(rows.map((r) => r.slice(0, 2)), [['✓', '自动选择'], ['', '香港 01'], ['', '日本 01'], ['', '洛杉矶 01']]);
+  assert.ok(fast(rows[1][2]) && fast(rows[2][2]), JSON.stringify(rows));
+  assert.deepEqual([rows[1][3], rows[2][3]], [RGB.connected, RGB.connected]);
+  assert.deepEqual(rows[3].slice(2), ['超时', RGB.failed]);
   await screenshot(page, 'nodes');
 
   // Unchanged content keeps the same elements across polls.
-  const marked = await entries.nth(2).evaluate((e) => {
+  await entries.nth(2).evaluate((e) => {
     e.dataset.mark = 'kept';
-    return true;
   });
-  assert.ok(marked);
   await page.waitForTimeout(2200);
   assert.equal(await entries.nth(2).getAttribute('data-mark'), 'kept');
 
   await entries.nth(2).click();
   await eventually(async () => {
     assert.ok(await visible(page, '#home'));
-    assert.equal(await text(page, '#node-name'), '东京 01');
-    assert.equal(await text(page, '#node-latency'), '150 ms');
-    assert.equal(await color(page, '#node-latency'), RGB.connecting);
+    assert.equal(await text(page, '#node-name'), '日本 01');
+    assert.match(await text(page, '#node-latency'), /^\d+ ms$/);
+    assert.equal(await color(page, '#node-latency'), RGB.connected);
   });
-  assert.ok(env.fixture.state.requests.some((r) => r.path === '/api/node?id=jp1'));
+  assert.ok(env.requests.some((r) => r.path === '/api/node?id=jp1'));
 
+  // The choice holds across a reload (it is the app's setting, not the page's).
+  await page.reload();
+  await eventually(async () => assert.equal(await text(page, '#node-name'), '日本 01'));
   await page.click('#node-card');
   await eventually(async () => assert.equal(await entries.nth(2).locator('.check').textContent(), '✓'));
   await page.keyboard.press('Escape');
   assert.ok(await visible(page, '#home'));
   await page.keyboard.press('Escape');
   assert.ok(await visible(page, '#home'));
-  await page.close();
 });
 
-test('mode switch and smart hint', async (t) => {
-  if (needsFixture(env, t)) return;
-  const page = await env.page();
+test('mode switch and smart hint, kept by the app', async () => {
+  await env.backend.admin('POST', '/admin/remote-values', {
+    values: { version: 2, notice: null, flags: {}, texts: { 'home.smartHint': '国内直连' } },
+  });
+  const app = await env.start();
+  const page = await app.page();
   const checked = () => page.locator('#home [aria-checked="true"]').textContent();
-  await eventually(async () => assert.equal(await checked(), '智能分流'));
-  assert.equal(await text(page, '#mode-hint'), '国内网站与局域网直连，其余走加速');
+  await eventually(async () => {
+    assert.equal(await checked(), '智能分流');
+    assert.equal(await text(page, '#mode-hint'), '国内直连');
+  });
 
   await page.click('[data-mode="global"]');
   await eventually(async () => {
     assert.equal(await checked(), '全局代理');
     assert.equal(await visible(page, '#mode-hint'), false);
   });
-  assert.equal(env.fixture.state.view.mode, 'global');
+  await page.reload();
+  await eventually(async () => assert.equal(await checked(), '全局代理'));
 
-  env.fixture.state.app.texts = { 'home.smartHint': '国内直连' };
   await page.click('[data-mode="smart"]');
   await eventually(async () => {
     assert.equal(await checked(), '智能分流');
     assert.equal(await text(page, '#mode-hint'), '国内直连');
   });
-  await page.close();
-});
-
-test('service banner follows the service channel', async (t) => {
-  if (needsFixture(env, t)) return;
-  const page = await env.page();
-  await page.waitForTimeout(1200);
-  assert.equal(await visible(page, '#service-banner'), false);
-  env.fixture.state.view.service = 'missing';
-  await eventually(async () => {
-    assert.ok(await visible(page, '#service-banner'));
-    assert.equal(await text(page, '#service-banner'), '后台服务未运行。点「连接」会自动启动；仍不行请重新安装 Orvanta');
-  });
-  await screenshot(page, 'home-service-missing');
-  env.fixture.state.view.service = 'error';
-  await eventually(async () => assert.equal(await visible(page, '#service-banner'), false));
-  await page.close();
 });
 
 test('without an answering API the page keeps its static texts and recovers', async () => {
-  const context = env.context;
-  const page = await context.newPage();
+  const app = await env.start();
+  const page = await app.page();
+  await page.route(/\/api\//, (route) => route.abort());
   let blocked = 0;
-  await page.route(/\/api\//, (route) => {
-    blocked++;
-    return route.abort();
+  page.on('requestfailed', (r) => {
+    if (r.url().includes('/api/')) blocked++;
   });
-  await page.goto(env.base);
+  await page.reload();
   await page.waitForTimeout(2500);
   assert.ok(blocked >= 4, `polls kept going (${blocked})`);
   assert.equal(await text(page, '#toggle'), '连接');
@@ -222,5 +251,4 @@ test('without an answering API the page keeps its static texts and recovers', as
 
   await page.unroute(/\/api\//);
   await eventually(async () => assert.equal(await page.evaluate('view !== null'), true));
-  await page.close();
 });

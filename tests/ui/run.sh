@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests of the embedded page: node's test runner driving
 # Debian's Chromium through playwright-core. Extra arguments go to node --test.
-# ORVANTA_UI_URL points the tests at a running app instead of the fixture.
+# The programs come from ORVANTA_BIN_DIR (ctest sets it; by hand: build/dev/bin).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,6 +13,10 @@ skip() {
 chromium="${ORVANTA_CHROMIUM:-/usr/bin/chromium}"
 [[ -x $chromium ]] || skip "no Chromium at $chromium (scripts/install-deps.sh installs it)"
 command -v node >/dev/null || skip "node is not installed"
+bin="${ORVANTA_BIN_DIR:-../../build/dev/bin}"
+for b in app service devbackend; do
+  [[ -x $bin/$b ]] || skip "no $b in $bin (build it first)"
+done
 
 if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund

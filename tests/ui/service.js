@@ -1,0 +1,83 @@
+'use strict';
+// The real service (`service debug`) in a network namespace of the test's own,
+// so its TUN adapter and routes never touch the host, with a control socket in
+// a temporary folder (a Unix socket path is seen from both sides). Latency
+// probes go from inside the namespace, so the 204 server that answers them
+// runs in there too. Needs root; `serviceUnavailable` says why not.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const { binary, waitFor, stopProcess } = require('./processes');
+
+let serial = 0;
+
+function serviceUnavailable() {
+  if (process.getuid() !== 0) return 'needs root (a network namespace and a TUN adapter for the service)';
+  try {
+    execFileSync('ip', ['-V'], { stdio: 'ignore' });
+  } catch {
+    return 'needs the ip command (iproute2)';
+  }
+  return '';
+}
+
+// Answers 204 to everything on the namespace's loopback and prints its port.
+const PROBE_SERVER = `
+const s = require('node:http').createServer((q, r) => { r.writeHead(204); r.end(); });
+s.listen(0, '127.0.0.1', () => console.log(s.address().port));
+process.on('SIGTERM', () => process.exit(0));
+`;
+
+async function startService(backend) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-service-'));
+  fs.chmodSync(dir, 0o755);
+  const netns = `orvanta-ui-${process.pid}-${++serial}`;
+  const children = [];
+  const close = async () => {
+    for (const c of children.reverse()) await stopProcess(c, 'SIGINT');
+    try {
+      execFileSync('ip', ['netns', 'delete', netns], { stdio: 'ignore' });
+    } catch {
+      // never made
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    execFileSync('ip', ['netns', 'add', netns]);
+    execFileSync('ip', ['-n', netns, 'link', 'set', 'lo', 'up']);
+
+    const probe = spawn('ip', ['netns', 'exec', netns, process.execPath, '-e', PROBE_SERVER],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    children.push(probe);
+    let out = '';
+    probe.stdout.on('data', (d) => (out += d));
+    const port = await waitFor('the probe server', probe, () => /^\d+\n/.test(out) && out.trim());
+
+    // Its own copy of the program: the service keeps its logs beside it.
+    const exe = path.join(dir, 'service');
+    fs.copyFileSync(binary('service'), exe);
+    fs.chmodSync(exe, 0o755);
+    const pipe = path.join(dir, 'control.sock');
+    const log = fs.openSync(path.join(dir, 'service.out'), 'w');
+    const service = spawn('ip', ['netns', 'exec', netns, exe, 'debug'], {
+      stdio: ['ignore', log, log],
+      env: { ...process.env, ORVANTA_PIPE: pipe, ORVANTA_DEV_CA_FILE: backend.ca },
+    });
+    fs.closeSync(log);
+    children.push(service);
+    await waitFor('the service', service, () => fs.existsSync(pipe));
+    return {
+      pipe,
+      probeUrl: `http://127.0.0.1:${port}/generate_204`,
+      output: () => fs.readFileSync(path.join(dir, 'service.out'), 'utf8'),
+      close,
+    };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+module.exports = { startService, serviceUnavailable };

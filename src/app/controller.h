@@ -102,6 +102,12 @@ class Controller {
 
   // Measures every node; returns at once when a pass is already under way.
   void MeasureAll(const Context& ctx);
+  // MeasureAll in two halves, for a caller that runs the pass on another task yet
+  // wants the view it answers with to show the pass as under way: BeginMeasure
+  // marks a pass (false when one already runs); only after true, RunMeasure
+  // performs it and clears the mark.
+  bool BeginMeasure();
+  void RunMeasure(const Context& ctx);
 
   // Internal steps, open to tests and to the local HTTP API.
   //

@@ -9,11 +9,20 @@
 namespace orv::app {
 
 void Controller::MeasureAll(const Context& ctx) {
+  if (BeginMeasure()) RunMeasure(ctx);
+}
+
+bool Controller::BeginMeasure() {
+  std::lock_guard lk(mu_);
+  if (measuring_) return false;  // one pass at a time; a second request changes nothing
+  measuring_ = true;
+  return true;
+}
+
+void Controller::RunMeasure(const Context& ctx) {
   std::vector<Node> nodes;
   {
     std::lock_guard lk(mu_);
-    if (measuring_) return;  // one pass at a time; a second request changes nothing
-    measuring_ = true;
     nodes = nodes_;  // nodes listed later wait for the next pass
   }
 

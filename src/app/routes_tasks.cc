@@ -6,7 +6,9 @@
 namespace orv::app {
 
 void startMeasure(taskGroup& tasks, const Context& ctx, std::shared_ptr<Controller> ctl) {
-  tasks.go([ctx, ctl = std::move(ctl)] { ctl->MeasureAll(ctx); });
+  // Marked here, so the view the endpoint answers with already says "measuring".
+  if (!ctl->BeginMeasure()) return;
+  tasks.go([ctx, ctl = std::move(ctl)] { ctl->RunMeasure(ctx); });
 }
 
 void startRefreshMe(taskGroup& tasks, const Context& ctx, std::shared_ptr<Controller> ctl) {

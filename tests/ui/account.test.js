@@ -58,10 +58,10 @@ test('account view follows the backend summary, the remote switches and the link
     assert.ok(await page.locator('#entry-email').isDisabled());
   });
 
-  // A backend that fails keeps the last summary and says why.
-  await admin('POST', '/admin/faults', { path: '/v1/me', status: 500, error: 'internal' });
+  // A refused summary keeps the last one and says why.
+  await admin('POST', '/admin/users/' + userId, { disabled: true });
   await reenterAccount(page);
-  await eventually(async () => assert.equal(await text(page, '#me-error'), '服务暂时不可用（500）'));
+  await eventually(async () => assert.equal(await text(page, '#me-error'), '账号已停用'));
   assert.equal(await text(page, '#acct-plan'), '无套餐');
 
   await page.click('#entry-support');

@@ -68,7 +68,8 @@ async function openApp(browser, backend, service) {
 // Registers the file's set-up and returns an object that `before` fills in:
 //   env.backend     the devbackend (admin calls; reset after every test)
 //   env.requests    the page's API calls during the current test
-//   env.start(o)    a fresh app (o.service: with a service of its own)
+//   env.start(o)    a fresh app (o.service: with a service of its own;
+//                   o.beforeApp(service): set-up that needs the service, before the app starts)
 //   env.needsService(t)  skips the test with the reason when no service can run
 function useEnv(backendArgs = []) {
   const env = { requests: [] };
@@ -90,12 +91,13 @@ function useEnv(backendArgs = []) {
     await env.browser?.close();
     await env.backend?.close();
   });
-  env.start = async ({ service = false } = {}) => {
+  env.start = async ({ service = false, beforeApp } = {}) => {
     let svc = null;
     if (service) {
       svc = await startService(env.backend);
       running.push(svc);
     }
+    if (beforeApp) await beforeApp(svc);
     const app = await openApp(env.browser, env.backend, svc);
     running.push(app);
     return app;

@@ -6,6 +6,11 @@ const { useEnv, screenshot, eventually, text, color, visible, RGB } = require('.
 const env = useEnv();
 
 const BANNER = '后台服务未运行。点「连接」会自动启动；仍不行请重新安装 Orvanta';
+// A VLESS node whose server accepts and then says nothing.
+const silentNode = (port) => ({
+  protocol: 'vless',
+  settings: { vnext: [{ address: '127.0.0.1', port, users: [{ id: '6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a01', encryption: 'none' }] }] },
+});
 const RATES = /^↑ \d+(\.\d+)? [KMG]?B\/s\u3000↓ \d+(\.\d+)? [KMG]?B\/s$/;
 
 test('number formats and remote switches', async () => {
@@ -151,19 +156,27 @@ test('a backend failure shows on the status line, and retry connects', async (t)
 test('node list: measuring colours, choosing, back with Escape, no needless rebuild', async (t) => {
   if (env.needsService(t)) return;
   const { nodes } = await env.backend.admin('GET', '/admin/nodes');
-  // An outbound that reaches nothing: its probe fails.
-  const dead = { id: 'us1', name: '洛杉矶 01', region: 'US', ipv6: false, outbound: { protocol: 'blackhole' } };
-  await env.backend.admin('POST', '/admin/nodes', { nodes: [...nodes, dead] });
-  const app = await env.start({ service: true });
+  const app = await env.start({
+    service: true,
+    beforeApp: (service) => env.backend.admin('POST', '/admin/nodes', {
+      nodes: [...nodes,
+        // An outbound that reaches nothing: its probe fails at once.
+        { id: 'us1', name: '洛杉矶 01', region: 'US', ipv6: false, outbound: { protocol: 'blackhole' } },
+        // A node that never answers: its probe gives up after the app's limit.
+        { id: 'sg1', name: '新加坡 01', region: 'SG', ipv6: false, outbound: silentNode(service.silentPort) }],
+    }),
+  });
   const page = await app.page();
   const entries = page.locator('.node-entry');
-  await eventually(async () => assert.equal(await entries.count(), 4));
+  await eventually(async () => assert.equal(await entries.count(), 5));
 
   await page.click('#node-card');
   assert.ok(await visible(page, '#nodes'));
-  // Opening the list measures (loopback probes take milliseconds; the pass
-  // may start after the answer to the page's request, so give it a moment).
-  await page.waitForTimeout(1500);
+  // Opening the list measures; the silent node keeps the pass going for seconds.
+  await eventually(async () => {
+    assert.equal(await text(page, '#measure'), '测速中…');
+    assert.ok(await page.locator('#measure').isDisabled());
+  });
   await eventually(async () => assert.equal(await text(page, '#measure'), '测速'), 20000);
 
   const rows = await entries.evaluateAll((cards) => cards.map((c) => [
@@ -172,11 +185,22 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
     c.querySelector('.latency') ? getComputedStyle(c.querySelector('.latency')).color : null,
   ]));
   const fast = (ms) => /^\d+ ms$/.test(ms) && parseInt(ms, 10) < 150;
-  assert.deepEqual(rows.map((r) => r.slice(0, 2)), [['✓', '自动选择'], ['', '香港 01'], ['', '日本 01'], ['', '洛杉矶 01']]);
+  assert.deepEqual(rows.map((r) => r.slice(0, 2)),
+    [['✓', '自动选择'], ['', '香港 01'], ['', '日本 01'], ['', '洛杉矶 01'], ['', '新加坡 01']]);
   assert.ok(fast(rows[1][2]) && fast(rows[2][2]), JSON.stringify(rows));
   assert.deepEqual([rows[1][3], rows[2][3]], [RGB.connected, RGB.connected]);
   assert.deepEqual(rows[3].slice(2), ['超时', RGB.failed]);
+  assert.deepEqual(rows[4].slice(2), ['超时', RGB.failed]);
   await screenshot(page, 'nodes');
+
+  // The button's own answer already shows the pass under way, before any poll.
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/measure')),
+    page.click('#measure'),
+  ]);
+  assert.equal((await answer.json()).measuring, true);
+  await eventually(async () => assert.equal(await text(page, '#measure'), '测速中…'), 2000);
+  await eventually(async () => assert.equal(await text(page, '#measure'), '测速'), 20000);
 
   // Unchanged content keeps the same elements across polls.
   await entries.nth(2).evaluate((e) => {

@@ -23,11 +23,14 @@ function serviceUnavailable() {
   return '';
 }
 
-// Answers 204 to everything on the namespace's loopback and prints its port.
+// On the namespace's loopback: an HTTP server answering 204 to everything, and a
+// TCP server that accepts and never says a word (a node behind it stalls until
+// the probe gives up). Prints both ports on one line.
 const PROBE_SERVER = `
 const s = require('node:http').createServer((q, r) => { r.writeHead(204); r.end(); });
-s.listen(0, '127.0.0.1', () => console.log(s.address().port));
-process.on('SIGTERM', () => process.exit(0));
+const silent = require('node:net').createServer(() => {});
+s.listen(0, '127.0.0.1', () => silent.listen(0, '127.0.0.1',
+  () => console.log(s.address().port + ' ' + silent.address().port)));
 `;
 
 async function startService(backend) {
@@ -53,7 +56,8 @@ async function startService(backend) {
     children.push(probe);
     let out = '';
     probe.stdout.on('data', (d) => (out += d));
-    const port = await waitFor('the probe server', probe, () => /^\d+\n/.test(out) && out.trim());
+    const [port, silentPort] = (await waitFor('the probe server', probe, () => /^\d+ \d+\n/.test(out) && out))
+      .trim().split(' ').map(Number);
 
     // Its own copy of the program: the service keeps its logs beside it.
     const exe = path.join(dir, 'service');
@@ -61,16 +65,16 @@ async function startService(backend) {
     fs.chmodSync(exe, 0o755);
     const pipe = path.join(dir, 'control.sock');
     const log = fs.openSync(path.join(dir, 'service.out'), 'w');
-    const service = spawn('ip', ['netns', 'exec', netns, exe, 'debug'], {
-      stdio: ['ignore', log, log],
-      env: { ...process.env, ORVANTA_PIPE: pipe, ORVANTA_DEV_CA_FILE: backend.ca },
-    });
+    const env = { ...process.env, ORVANTA_PIPE: pipe, ORVANTA_DEV_CA_FILE: backend.ca };
+    delete env.NOTIFY_SOCKET; // a readiness report is for systemd's own units only
+    const service = spawn('ip', ['netns', 'exec', netns, exe, 'debug'], { stdio: ['ignore', log, log], env });
     fs.closeSync(log);
     children.push(service);
     await waitFor('the service', service, () => fs.existsSync(pipe));
     return {
       pipe,
       probeUrl: `http://127.0.0.1:${port}/generate_204`,
+      silentPort,
       output: () => fs.readFileSync(path.join(dir, 'service.out'), 'utf8'),
       close,
     };

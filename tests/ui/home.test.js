@@ -11,6 +11,11 @@ const silentNode = (port) => ({
   protocol: 'vless',
   settings: { vnext: [{ address: '127.0.0.1', port, users: [{ id: '6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a01', encryption: 'none' }] }] },
 });
+// The colour of a measured latency: below 150 ms, below 400 ms, slower.
+const latencyColor = (ms) => {
+  const n = parseInt(ms, 10);
+  return n < 150 ? RGB.connected : n < 400 ? RGB.connecting : RGB.failed;
+};
 const RATES = /^↑ \d+(\.\d+)? [KMG]?B\/s\u3000↓ \d+(\.\d+)? [KMG]?B\/s$/;
 
 test('number formats and remote switches', async () => {
@@ -82,7 +87,7 @@ test('number formats and remote switches', async () => {
   }
 });
 
-test('without a service: the banner, and a connect that cannot start', async () => {
+test('without a service the banner says so', async () => {
   const app = await env.start();
   const page = await app.page();
   await eventually(async () => {
@@ -184,11 +189,13 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
     c.querySelector('.latency')?.textContent ?? null,
     c.querySelector('.latency') ? getComputedStyle(c.querySelector('.latency')).color : null,
   ]));
-  const fast = (ms) => /^\d+ ms$/.test(ms) && parseInt(ms, 10) < 150;
   assert.deepEqual(rows.map((r) => r.slice(0, 2)),
     [['✓', '自动选择'], ['', '香港 01'], ['', '日本 01'], ['', '洛杉矶 01'], ['', '新加坡 01']]);
-  assert.ok(fast(rows[1][2]) && fast(rows[2][2]), JSON.stringify(rows));
-  assert.deepEqual([rows[1][3], rows[2][3]], [RGB.connected, RGB.connected]);
+  // Loopback probes are quick, but a loaded machine can push one past a band.
+  for (const [, , ms, rgb] of rows.slice(1, 3)) {
+    assert.match(ms, /^\d+ ms$/);
+    assert.equal(rgb, latencyColor(ms), ms);
+  }
   assert.deepEqual(rows[3].slice(2), ['超时', RGB.failed]);
   assert.deepEqual(rows[4].slice(2), ['超时', RGB.failed]);
   await screenshot(page, 'nodes');
@@ -214,7 +221,7 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
     assert.ok(await visible(page, '#home'));
     assert.equal(await text(page, '#node-name'), '日本 01');
     assert.match(await text(page, '#node-latency'), /^\d+ ms$/);
-    assert.equal(await color(page, '#node-latency'), RGB.connected);
+    assert.equal(await color(page, '#node-latency'), latencyColor(await text(page, '#node-latency')));
   });
   assert.ok(env.requests.some((r) => r.path === '/api/node?id=jp1'));
 

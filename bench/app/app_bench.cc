@@ -27,6 +27,7 @@ namespace {
 
 struct Usage {
   long rss_kb = 0;
+  long anonymous_kb = 0;  // the process's own memory; the rest of RSS is mapped files
   double cpu_seconds = 0;
 };
 
@@ -35,6 +36,10 @@ Usage usageOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(line.substr(6));
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Anonymous:", 0) == 0) u.anonymous_kb = std::stol(line.substr(10));
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -84,8 +89,9 @@ void idle(const char* what, test::AppProcess& app, httplib::Client* client, cons
     std::this_thread::sleep_for(1s);
   }
   Usage after = usageOf(app.pid());
-  std::printf("%s: RSS %.1f MB after %d s, CPU %.2f %% of a core\n", what, after.rss_kb / 1024.0, seconds,
-              100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds);
+  std::printf("%s: RSS %.1f MB after %d s (anonymous %.1f MB, mapped files %.1f MB), CPU %.2f %% of a core\n",
+              what, after.rss_kb / 1024.0, seconds, after.anonymous_kb / 1024.0,
+              (after.rss_kb - after.anonymous_kb) / 1024.0, 100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds);
 }
 
 }  // namespace

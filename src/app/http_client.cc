@@ -52,9 +52,11 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-// The trust store of every TLS context: the system's certificates, loaded once,
-// plus the extra CA file when one is given. libcurl would otherwise parse the
-// system bundle again for every new connection (about 0.2 s here).
+// The trust store of every TLS context: the system's certificates, plus the extra
+// CA file when one is given. libcurl would otherwise parse the system bundle again
+// for every new connection (about 0.2 s here). Where the system keeps a hashed
+// certificate folder, the store looks certificates up there as handshakes need
+// them (and keeps those) instead of holding the whole bundle (about 1 MB).
 struct HttpClient::TrustStore {
   X509_STORE* store = X509_STORE_new();
   ~TrustStore() { X509_STORE_free(store); }
@@ -76,9 +78,13 @@ struct HttpClient::TrustStore {
       std::string bundle_path = bundle ? bundle : "";
       std::string folder_path = folder ? folder : "";
       curl_easy_cleanup(probe);
-      if (!bundle_path.empty()) X509_STORE_load_file(trust->store, bundle_path.c_str());
-      if (!folder_path.empty()) X509_STORE_load_path(trust->store, folder_path.c_str());
-      if (bundle_path.empty() && folder_path.empty()) X509_STORE_set_default_paths(trust->store);
+      if (!folder_path.empty()) {
+        X509_STORE_load_path(trust->store, folder_path.c_str());
+      } else if (!bundle_path.empty()) {
+        X509_STORE_load_file(trust->store, bundle_path.c_str());
+      } else {
+        X509_STORE_set_default_paths(trust->store);
+      }
     }
     if (!extra_ca_file.empty()) trust->addFile(extra_ca_file);
     ERR_clear_error();

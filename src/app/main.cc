@@ -27,8 +27,8 @@
 #include "build_settings.h"
 #include "shell/headless_shell.h"
 #include "shell/quit_signals.h"
-#include "shell/shell_gtk.h"
 #include "shell/single_instance.h"
+#include "shell/window_shell.h"
 
 namespace orv::app {
 namespace {
@@ -62,9 +62,7 @@ Result<std::unique_ptr<Shell>> makeShell(const Args& args, ShellOptions options)
     if (!shell) return shell.error();
     return std::unique_ptr<Shell>(std::move(*shell));
   }
-  auto shell = shell::NewGtkShell(std::move(options));
-  if (!shell) return shell.error();
-  return std::unique_ptr<Shell>(std::move(*shell));
+  return shell::NewWindowShell(std::move(options));
 }
 
 int run(const Args& args) {
@@ -126,7 +124,11 @@ int run(const Args& args) {
   options.on_quit = quit_item;
   auto made = makeShell(args, std::move(options));
   if (!made) {
-    log::Print("窗口创建失败：" + made.error().message());
+    // The log has taken standard error's place by now; whoever started the app
+    // should still see why it ended.
+    std::string text = "窗口创建失败：" + made.error().message();
+    log::Print(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
   }
   std::shared_ptr<Shell> shell = std::move(*made);

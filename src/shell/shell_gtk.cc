@@ -114,8 +114,14 @@ class Gtk : public GtkShell {
         "base-data-directory", options_.webview_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The page's files come from the app's memory: a cache would only hold copies.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     RegisterPageScheme(context, options_.serve);
     GtkWidget* view = webkit_web_view_new_with_context(context);
+    // One small page: GPU compositing shows nothing more and, on software GL, costs
+    // the web view's process about 60 MB.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_object_unref(context);
     const GdkRGBA background{app::kWindowBackground[0] / 255.0, app::kWindowBackground[1] / 255.0,
                              app::kWindowBackground[2] / 255.0, app::kWindowBackground[3] / 255.0};

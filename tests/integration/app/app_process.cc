@@ -40,10 +40,11 @@ std::vector<std::string> AppHome::env(const std::vector<std::string>& extra) con
   return out;
 }
 
-AppProcess::AppProcess(const AppHome& home, std::vector<std::string> args, std::vector<std::string> env) {
+AppProcess::AppProcess(const AppHome& home, std::vector<std::string> args, std::vector<std::string> env,
+                       std::string program) {
   static int serial = 0;
   out_ = home.dir() + "/stdout-" + std::to_string(++serial);
-  std::string bin = std::string(std::getenv("ORVANTA_BIN_DIR")) + "/app";
+  std::string bin = program.empty() ? std::string(std::getenv("ORVANTA_BIN_DIR")) + "/app" : program;
   args.insert(args.begin(), bin);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -53,7 +54,8 @@ AppProcess::AppProcess(const AppHome& home, std::vector<std::string> args, std::
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const std::string err = out_ + ".err";
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
@@ -101,6 +103,8 @@ std::optional<std::string> AppProcess::url(std::chrono::milliseconds limit) {
   }
   return std::nullopt;
 }
+
+std::string AppProcess::errors() const { return ReadFile(out_ + ".err"); }
 
 int PortOf(const std::string& url) { return std::atoi(url.c_str() + std::string("http://127.0.0.1:").size()); }
 

@@ -29,8 +29,10 @@ class AppHome {
 
 class AppProcess {
  public:
-  // Starts bin/app with `args` and `env`; standard output goes to a file.
-  AppProcess(const AppHome& home, std::vector<std::string> args, std::vector<std::string> env);
+  // Starts `program` (default bin/app) with `args` and `env`; standard output and
+  // standard error go to files.
+  AppProcess(const AppHome& home, std::vector<std::string> args, std::vector<std::string> env,
+             std::string program = {});
   ~AppProcess();  // SIGKILL when still running
 
   pid_t pid() const { return pid_; }
@@ -40,6 +42,8 @@ class AppProcess {
   std::optional<int> wait(std::chrono::milliseconds limit);
   // The headless ready line's URL, once printed (nullopt after `limit`).
   std::optional<std::string> url(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // What it wrote to standard error so far.
+  std::string errors() const;
 
  private:
   std::string out_;

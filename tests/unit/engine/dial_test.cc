@@ -83,7 +83,9 @@ TEST(EngineDial, BlackholeAndRoutingRefuseWithoutConnecting) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("blackhole"), std::string::npos);
   EXPECT_FALSE(inst->Dial(Shortly(), "tcp:127.0.0.2:" + port));
-  EXPECT_TRUE(inst->Dial(Shortly(), "tcp:127.0.0.1:" + port));
+  auto allowed = inst->Dial(Shortly(), "tcp:127.0.0.1:" + port);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(roundTrip(allowed->fd(), "x"), "x");  // the server has accepted it by now
   auto only = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"blackhole"}]})");
   EXPECT_FALSE(only->Dial(Shortly(), "tcp:127.0.0.1:" + port));
   EXPECT_EQ(echo.accepted(), 1);

@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/kernel_copy.h"
+
+namespace orv::engine {
+namespace {
+
+// The default pipe size (16 pages); larger pipes did not move more per call
+// between loopback sockets and cost memory per connection.
+constexpr std::size_t kPipeBytes = 64 * 1024;
+
+KernelMove spliceOnce(int in, int out, std::size_t max) {
+  for (;;) {
+    ssize_t n = ::splice(in, nullptr, out, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return {0, std::make_error_code(std::errc::operation_would_block)};
+    return {0, std::error_code(errno, std::system_category())};
+  }
+}
+
+class SplicePipe : public KernelPipe {
+ public:
+  SplicePipe(int r, int w) : r_(r), w_(w) {}
+  ~SplicePipe() override {
+    ::close(r_);
+    ::close(w_);
+  }
+  KernelMove Fill(int fd, std::size_t max) override { return spliceOnce(fd, w_, max); }
+  KernelMove Drain(int fd, std::size_t max) override { return spliceOnce(r_, fd, max); }
+  std::size_t Capacity() const override { return kPipeBytes; }
+
+ private:
+  int r_;
+  int w_;
+};
+
+}  // namespace
+
+std::unique_ptr<KernelPipe> KernelPipe::Open() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  return std::make_unique<SplicePipe>(fds[0], fds[1]);
+}
+
+}  // namespace orv::engine

@@ -8,7 +8,6 @@
 //   DOOR: p:LISTEN:TARGET (plain VLESS) or t:LISTEN:TARGET (VLESS + TLS)
 // Reads the dev CA file from ORVANTA_DEV_CA_FILE; runs until killed.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,9 +77,6 @@ int listenOn(const std::string& port) {
 
 int main(int argc, char** argv) {
   if (argc < 4) Die("usage: bench_engine_host SERVER_PLAIN_PORT SERVER_TLS_PORT p|t:LISTEN:TARGET...");
-  // One arena per thread that ever allocated is idle memory in a small
-  // process; two serve the engine worker and the connection threads.
-  ::mallopt(M_ARENA_MAX, 2);
   auto plain = orv::bench::StartVlessInstance(static_cast<std::uint16_t>(std::atoi(argv[1])), false);
   auto tls = orv::bench::StartVlessInstance(static_cast<std::uint16_t>(std::atoi(argv[2])), true);
   std::vector<Door> doors;

@@ -8,8 +8,9 @@
 namespace orv::engine {
 namespace {
 
-// The default pipe size (16 pages); larger pipes did not move more per call
-// between loopback sockets and cost memory per connection.
+// The default pipe size (16 pages). A 256 KiB pipe saved under a tenth of
+// the CPU and no throughput on loopback, while holding four times the
+// pages per direction in flight.
 constexpr std::size_t kPipeBytes = 64 * 1024;
 
 KernelMove spliceOnce(int in, int out, std::size_t max) {

@@ -150,15 +150,18 @@ std::unique_ptr<Child> v2ray(const std::string& dir, const std::string& name, co
   return std::make_unique<Child>("v2ray " + name, std::vector<std::string>{"/usr/bin/v2ray", "-config", path}, readyPort);
 }
 
-// Resident set size in KiB of a process (0: self).
-long rssKiB(pid_t pid) {
+// A field of /proc/PID/status in KiB (0: this process), e.g. "VmRSS" or
+// "RssAnon" (the private, non-file part).
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }
+
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
 // Samples a process's RSS while it lives; max() is the highest seen.
 class RssSampler {
@@ -356,6 +359,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long hostIdle = rssKiB(host.pid());
   long v2rayIdle = rssKiB(client->pid());
+  long hostIdleAnon = statusKiB(host.pid(), "RssAnon");
+  long v2rayIdleAnon = statusKiB(client->pid(), "RssAnon");
 
   enum Side { kDial, kHost, kV2ray, kSides };
   const char* sideNames[kSides] = {"engine Dial", "engine host", "v2ray"};
@@ -409,8 +414,10 @@ int main(int argc, char** argv) {
     std::printf("  %-11s median %.3f ms p90 %.3f ms\n", sideNames[side], median(setup[side]), percentile(setup[side], 90));
   }
   std::printf("  (Dial alone median %.3f ms)\n", median(dialOnly));
-  std::printf("RSS KiB: engine host idle %ld, peak under load %ld; v2ray client idle %ld, peak under load %ld; "
-              "this bench process before its instances %ld, with them %ld, peak %ld\n",
-              hostIdle, peak[kHost], v2rayIdle, peak[kV2ray], benchBefore, benchIdle, peak[kDial]);
+  std::printf("RSS KiB: engine host idle %ld (anonymous %ld), peak under load %ld (anonymous after %ld); v2ray client "
+              "idle %ld (anonymous %ld), peak under load %ld (anonymous after %ld); this bench process before its "
+              "instances %ld, with them %ld, peak %ld\n",
+              hostIdle, hostIdleAnon, peak[kHost], statusKiB(host.pid(), "RssAnon"), v2rayIdle, v2rayIdleAnon,
+              peak[kV2ray], statusKiB(client->pid(), "RssAnon"), benchBefore, benchIdle, peak[kDial]);
   std::system(("rm -rf " + dir).c_str());
 }

@@ -35,6 +35,9 @@ class TlsSession {
   template <class Op>
   asio::awaitable<IoResult> Run(Op op) {
     for (;;) {
+      // OpenSSL holds the descriptor's number: once the socket is closed that
+      // number may already belong to another connection.
+      if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
       ERR_clear_error();
       errno = 0;
       std::size_t done = 0;
@@ -42,7 +45,6 @@ class TlsSession {
       if (r == 1) co_return IoResult{{}, done};
       int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
         auto [ec] = co_await socket_.async_wait(err == SSL_ERROR_WANT_READ ? Tcp::socket::wait_read : Tcp::socket::wait_write,
                                                 kNoThrow);
         if (ec) co_return IoResult{ec, 0};

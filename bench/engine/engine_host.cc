@@ -9,6 +9,7 @@
 // Reads the dev CA file from ORVANTA_DEV_CA_FILE; runs until killed.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,8 @@ int listenOn(const std::string& port) {
 
 int main(int argc, char** argv) {
   if (argc < 4) Die("usage: bench_engine_host SERVER_PLAIN_PORT SERVER_TLS_PORT p|t:LISTEN:TARGET...");
+  // A client that leaves mid-transfer makes the pumps' splice fail with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   auto plain = orv::bench::StartVlessInstance(static_cast<std::uint16_t>(std::atoi(argv[1])), false);
   auto tls = orv::bench::StartVlessInstance(static_cast<std::uint16_t>(std::atoi(argv[2])), true);
   std::vector<Door> doors;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,13 +15,42 @@ namespace {
 // pages per direction in flight.
 constexpr std::size_t kPipeBytes = 64 * 1024;
 
+// splice(2) into a socket whose peer has gone raises SIGPIPE on the calling
+// thread (it takes no MSG_NOSIGNAL), which would end the whole process. The
+// threads that splice keep SIGPIPE blocked, and take back a signal a failed
+// call left pending, so only the error remains.
+sigset_t sigpipeOnly() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  return s;
+}
+
+void blockSigpipeOnThisThread() {
+  thread_local const bool blocked = [] {
+    sigset_t s = sigpipeOnly();
+    return pthread_sigmask(SIG_BLOCK, &s, nullptr) == 0;
+  }();
+  (void)blocked;
+}
+
+void takeBackSigpipe() {
+  sigset_t s = sigpipeOnly();
+  timespec now{0, 0};
+  while (::sigtimedwait(&s, nullptr, &now) > 0) {
+  }
+}
+
 KernelMove spliceOnce(int in, int out, std::size_t max) {
+  blockSigpipeOnThisThread();
   for (;;) {
     ssize_t n = ::splice(in, nullptr, out, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return {0, std::make_error_code(std::errc::operation_would_block)};
-    return {0, std::error_code(errno, std::system_category())};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EPIPE) takeBackSigpipe();
+    if (err == EAGAIN) return {0, std::make_error_code(std::errc::operation_would_block)};
+    return {0, std::error_code(err, std::system_category())};
   }
 }
 

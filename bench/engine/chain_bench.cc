@@ -21,39 +21,26 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "chain_parts.h"
 
 using orv::engine::Instance;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "chain bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int listenLoopback(std::uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 256) != 0) die("listen");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+using orv::bench::Die;
+using orv::bench::kChainUuid;
+using orv::bench::ListenLoopback;
 
 std::uint16_t freePort() {
   std::uint16_t port = 0;
-  ::close(listenLoopback(&port));
+  ::close(ListenLoopback(&port));
   return port;
 }
 
@@ -75,7 +62,7 @@ int connectLoopback(std::uint16_t port) {
 class Server {
  public:
   explicit Server(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = listenLoopback(&port_);
+    fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -120,17 +107,19 @@ void http204(int fd) {
   ::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
 }
 
-// A v2ray process from a configuration text; killed on destruction.
-class V2ray {
+// A child process (stdout and stderr dropped), up once `readyPort` accepts;
+// killed on destruction.
+class Child {
  public:
-  V2ray(const std::string& dir, const std::string& name, const std::string& config, std::uint16_t readyPort) {
-    std::string path = dir + "/" + name + ".json";
-    std::ofstream(path) << config;
+  Child(const std::string& name, std::vector<std::string> argv, std::uint16_t readyPort) {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::freopen("/dev/null", "w", stdout);
       std::freopen("/dev/null", "w", stderr);
-      ::execl("/usr/bin/v2ray", "v2ray", "-config", path.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -141,9 +130,9 @@ class V2ray {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    die("v2ray " + name + " did not come up");
+    Die(name + " did not come up");
   }
-  ~V2ray() {
+  ~Child() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -153,15 +142,26 @@ class V2ray {
   pid_t pid_ = -1;
 };
 
-// Resident set size in KiB of a process (0: self).
-long rssKiB(pid_t pid) {
+// A v2ray process from a configuration text.
+std::unique_ptr<Child> v2ray(const std::string& dir, const std::string& name, const std::string& config,
+                             std::uint16_t readyPort) {
+  std::string path = dir + "/" + name + ".json";
+  std::ofstream(path) << config;
+  return std::make_unique<Child>("v2ray " + name, std::vector<std::string>{"/usr/bin/v2ray", "-config", path}, readyPort);
+}
+
+// A field of /proc/PID/status in KiB (0: this process), e.g. "VmRSS" or
+// "RssAnon" (the private, non-file part).
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }
+
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
 // Samples a process's RSS while it lives; max() is the highest seen.
 class RssSampler {
@@ -192,7 +192,7 @@ double push(int fd, std::size_t bytes) {
   auto t0 = SteadyClock::now();
   for (std::size_t sent = 0; sent < bytes;) {
     ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
-    if (n <= 0) die("push: send failed");
+    if (n <= 0) Die("push: send failed");
     sent += static_cast<std::size_t>(n);
   }
   while (sunk - before < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -205,14 +205,14 @@ double push(int fd, std::size_t bytes) {
 double request(const std::function<int()>& open) {
   auto t0 = SteadyClock::now();
   int fd = open();
-  if (fd < 0) die("request: open failed");
+  if (fd < 0) Die("request: open failed");
   const char get[] = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
   ::send(fd, get, sizeof get - 1, MSG_NOSIGNAL);
   std::string head;
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) die("request: no response");
+    if (n <= 0) Die("request: no response");
     head.append(buf, static_cast<std::size_t>(n));
   }
   double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
@@ -234,14 +234,14 @@ std::string makeCert(const std::string& dir) {
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                     "-subj /CN=orvanta-bench -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                     dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) die("openssl failed");
+  if (std::system(cmd.c_str()) != 0) Die("openssl failed");
   return dir + "/cert.pem";
 }
 
 std::string serverConfig(std::uint16_t plain, std::uint16_t tls, const std::string& dir) {
   auto inbound = [&](std::uint16_t port, const std::string& stream) {
     return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
-           R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid + R"("}],"decryption":"none"})" + stream +
+           R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kChainUuid + R"("}],"decryption":"none"})" + stream +
            "}";
   };
   std::string tlsStream = R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[
@@ -268,7 +268,7 @@ std::string clientConfig(std::uint16_t serverPlain, std::uint16_t serverTls, con
   for (std::size_t i = 0; i < tlsDoors.size(); ++i) door(tlsDoors[i].first, tlsDoors[i].second, "t" + std::to_string(i), tlsTags);
   auto out = [&](const std::string& tag, std::uint16_t port, const std::string& stream) {
     return R"({"tag":")" + tag + R"(","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-           std::to_string(port) + R"(,"users":[{"id":")" + kUuid + R"(","encryption":"none"}]}]})" + stream + "}";
+           std::to_string(port) + R"(,"users":[{"id":")" + kChainUuid + R"(","encryption":"none"}]}]})" + stream + "}";
   };
   std::string tlsStream = R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost",
     "certificates":[{"usage":"verify","certificateFile":")" + cert + R"("}]}})";
@@ -277,21 +277,49 @@ std::string clientConfig(std::uint16_t serverPlain, std::uint16_t serverTls, con
          R"(],"outboundTag":"plain"},{"type":"field","inboundTag":[)" + tlsTags + R"(],"outboundTag":"tls"}]}})";
 }
 
-std::unique_ptr<Instance> engineInstance(std::uint16_t serverPort, bool tls) {
-  std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
-  auto cfg = orv::engine::LoadConfig(
-      R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-      std::to_string(serverPort) + R"(,"users":[{"id":")" + kUuid + R"(","encryption":"none"}]}]})" + stream + "}]}");
-  if (!cfg) die(cfg.error().message());
-  auto inst = Instance::Create(*cfg);
-  if (!inst || (*inst)->Start()) die("engine instance");
-  return std::move(*inst);
-}
-
 int engineDial(Instance& inst, std::uint16_t port) {
   auto conn = inst.Dial(orv::Context::Background().WithTimeout(std::chrono::seconds(5)), "tcp:127.0.0.1:" + std::to_string(port));
-  if (!conn) die("engine dial: " + conn.error().message());
+  if (!conn) Die("engine dial: " + conn.error().message());
   return conn->release();
+}
+
+// CPU time (user + system) a process has used, in milliseconds.
+double cpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));  // after the command name
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;  // fields 3..13
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct BulkRun {
+  double mibPerS = 0;
+  double cpuMsPerGiB = 0;  // of process `pid`; 0 for this process
+};
+
+// Pushes `mib` MiB through a fresh connection from `open` while sampling the
+// RSS of process `pid` (0: this one); the peak RSS goes into `peak`.
+BulkRun bulk(const std::function<int()>& open, std::size_t mib, pid_t pid, long& peak) {
+  RssSampler rss(pid);
+  double cpu0 = pid ? cpuMs(pid) : 0;
+  int fd = open();
+  if (fd < 0) Die("bulk: open failed");
+  BulkRun run{push(fd, mib << 20)};
+  ::close(fd);
+  if (pid) run.cpuMsPerGiB = (cpuMs(pid) - cpu0) * 1024.0 / static_cast<double>(mib);
+  peak = std::max(peak, rss.max());
+  return run;
+}
+
+std::string selfDir() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) Die("readlink /proc/self/exe");
+  std::string p(path, static_cast<std::size_t>(n));
+  return p.substr(0, p.rfind('/'));
 }
 
 }  // namespace
@@ -299,7 +327,7 @@ int engineDial(Instance& inst, std::uint16_t port) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 256;
-  if (::access("/usr/bin/v2ray", X_OK) != 0) die("needs /usr/bin/v2ray");
+  if (::access("/usr/bin/v2ray", X_OK) != 0) Die("needs /usr/bin/v2ray");
   char dirTemplate[] = "/tmp/orv-chain-bench-XXXXXX";
   std::string dir = ::mkdtemp(dirTemplate);
   std::string cert = makeCert(dir);
@@ -309,70 +337,87 @@ int main(int argc, char** argv) {
   Server httpServer(http204);
   std::uint16_t serverPlain = freePort(), serverTls = freePort();
   std::uint16_t doorSinkPlain = freePort(), doorHttpPlain = freePort(), doorSinkTls = freePort();
-  V2ray server(dir, "server", serverConfig(serverPlain, serverTls, dir), serverTls);
-  long engineBefore = rssKiB(0);
-  auto enginePlain = engineInstance(serverPlain, false);
-  auto engineTls = engineInstance(serverTls, true);
-  long engineIdle = rssKiB(0);
-  V2ray client(dir, "client",
-               clientConfig(serverPlain, serverTls, cert, {{doorSinkPlain, sinkServer.port()}, {doorHttpPlain, httpServer.port()}},
-                            {{doorSinkTls, sinkServer.port()}}),
-               doorSinkTls);
+  std::uint16_t hostSinkPlain = freePort(), hostHttpPlain = freePort(), hostSinkTls = freePort();
+  auto server = v2ray(dir, "server", serverConfig(serverPlain, serverTls, dir), serverTls);
+  long benchBefore = rssKiB(0);
+  auto enginePlain = orv::bench::StartVlessInstance(serverPlain, false);
+  auto engineTls = orv::bench::StartVlessInstance(serverTls, true);
+  long benchIdle = rssKiB(0);
+  auto door = [](char kind, std::uint16_t listen, std::uint16_t target) {
+    return std::string(1, kind) + ":" + std::to_string(listen) + ":" + std::to_string(target);
+  };
+  Child host("engine host",
+             {selfDir() + "/bench_engine_host", std::to_string(serverPlain), std::to_string(serverTls),
+              door('p', hostSinkPlain, sinkServer.port()), door('p', hostHttpPlain, httpServer.port()),
+              door('t', hostSinkTls, sinkServer.port())},
+             hostSinkTls);
+  auto client = v2ray(dir, "client",
+                      clientConfig(serverPlain, serverTls, cert,
+                                   {{doorSinkPlain, sinkServer.port()}, {doorHttpPlain, httpServer.port()}},
+                                   {{doorSinkTls, sinkServer.port()}}),
+                      doorSinkTls);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long v2rayIdle = rssKiB(client.pid());
+  long hostIdle = rssKiB(host.pid());
+  long v2rayIdle = rssKiB(client->pid());
+  long hostIdleAnon = statusKiB(host.pid(), "RssAnon");
+  long v2rayIdleAnon = statusKiB(client->pid(), "RssAnon");
 
-  std::vector<double> tp[2][2];  // [tls][engine=0, v2ray=1]
-  long engineLoad = 0, v2rayLoad = 0;
+  enum Side { kDial, kHost, kV2ray, kSides };
+  const char* sideNames[kSides] = {"engine Dial", "engine host", "v2ray"};
+  std::vector<double> tp[2][kSides];   // [tls][side]
+  std::vector<double> cpu[2][kSides];  // CPU ms per GiB of the client process
+  long peak[kSides] = {0, 0, 0};
   for (int r = 0; r < rounds; ++r) {
     for (int tls = 0; tls < 2; ++tls) {
-      {
-        RssSampler rss(0);
-        int fd = engineDial(tls ? *engineTls : *enginePlain, sinkServer.port());
-        tp[tls][0].push_back(push(fd, mib << 20));
-        ::close(fd);
-        engineLoad = std::max(engineLoad, rss.max());
-      }
-      {
-        RssSampler rss(client.pid());
-        int fd = connectLoopback(tls ? doorSinkTls : doorSinkPlain);
-        if (fd < 0) die("v2ray door");
-        tp[tls][1].push_back(push(fd, mib << 20));
-        ::close(fd);
-        v2rayLoad = std::max(v2rayLoad, rss.max());
+      BulkRun runs[kSides] = {
+          bulk([&] { return engineDial(tls ? *engineTls : *enginePlain, sinkServer.port()); }, mib, 0, peak[kDial]),
+          bulk([&] { return connectLoopback(tls ? hostSinkTls : hostSinkPlain); }, mib, host.pid(), peak[kHost]),
+          bulk([&] { return connectLoopback(tls ? doorSinkTls : doorSinkPlain); }, mib, client->pid(), peak[kV2ray])};
+      for (int side = 0; side < kSides; ++side) {
+        tp[tls][side].push_back(runs[side].mibPerS);
+        cpu[tls][side].push_back(runs[side].cpuMsPerGiB);
       }
     }
   }
   // Set-up: sequential requests, alternating 20 at a time.
-  std::vector<double> setup[2];
+  std::vector<double> setup[kSides];
   std::vector<double> dialOnly;
   for (int batch = 0; batch < 10; ++batch) {
     for (int i = 0; i < 20; ++i) {
-      setup[0].push_back(request([&] {
+      setup[kDial].push_back(request([&] {
         auto t0 = SteadyClock::now();
         int fd = engineDial(*enginePlain, httpServer.port());
         dialOnly.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
         return fd;
       }));
     }
-    for (int i = 0; i < 20; ++i) setup[1].push_back(request([&] { return connectLoopback(doorHttpPlain); }));
+    for (int i = 0; i < 20; ++i) setup[kHost].push_back(request([&] { return connectLoopback(hostHttpPlain); }));
+    for (int i = 0; i < 20; ++i) setup[kV2ray].push_back(request([&] { return connectLoopback(doorHttpPlain); }));
   }
 
   std::printf("chain: client -> VLESS -> v2ray VLESS server (loopback) -> freedom -> local sink; %d rounds of %zu MiB, "
-              "engine and v2ray alternating\n", rounds, mib);
+              "sides alternating\n", rounds, mib);
   for (int tls = 0; tls < 2; ++tls) {
-    double e = median(tp[tls][0]), v = median(tp[tls][1]);
-    std::printf("bulk %-5s engine median %.0f MiB/s, v2ray median %.0f MiB/s, ratio %.2f (runs engine:", tls ? "tls" : "plain", e, v,
-                v > 0 ? e / v : 0);
-    for (double x : tp[tls][0]) std::printf(" %.0f", x);
-    std::printf("; v2ray:");
-    for (double x : tp[tls][1]) std::printf(" %.0f", x);
-    std::printf(")\n");
+    double v = median(tp[tls][kV2ray]);
+    for (int side = 0; side < kSides; ++side) {
+      double x = median(tp[tls][side]);
+      std::printf("bulk %-5s %-11s median %4.0f MiB/s, vs v2ray %.2f (runs", tls ? "tls" : "plain", sideNames[side], x,
+                  v > 0 ? x / v : 0);
+      for (double run : tp[tls][side]) std::printf(" %.0f", run);
+      std::printf(")");
+      if (side != kDial) std::printf(", client CPU %.0f ms/GiB", median(cpu[tls][side]));
+      std::printf("\n");
+    }
   }
-  std::printf("200 sequential HTTP requests over plain VLESS, connect to response head: engine median %.3f ms p90 %.3f ms "
-              "(Dial alone median %.3f ms); v2ray median %.3f ms p90 %.3f ms\n",
-              median(setup[0]), percentile(setup[0], 90), median(dialOnly), median(setup[1]), percentile(setup[1], 90));
-  std::printf("RSS: engine process (bench + sink + two instances) before instances %ld KiB, idle %ld KiB, peak under load "
-              "%ld KiB; v2ray client idle %ld KiB, peak under load %ld KiB\n",
-              engineBefore, engineIdle, engineLoad, v2rayIdle, v2rayLoad);
+  std::printf("200 sequential HTTP requests over plain VLESS, connect to response head:\n");
+  for (int side = 0; side < kSides; ++side) {
+    std::printf("  %-11s median %.3f ms p90 %.3f ms\n", sideNames[side], median(setup[side]), percentile(setup[side], 90));
+  }
+  std::printf("  (Dial alone median %.3f ms)\n", median(dialOnly));
+  std::printf("RSS KiB: engine host idle %ld (anonymous %ld), peak under load %ld (anonymous after %ld); v2ray client "
+              "idle %ld (anonymous %ld), peak under load %ld (anonymous after %ld); this bench process before its "
+              "instances %ld, with them %ld, peak %ld\n",
+              hostIdle, hostIdleAnon, peak[kHost], statusKiB(host.pid(), "RssAnon"), v2rayIdle, v2rayIdleAnon,
+              peak[kV2ray], statusKiB(client->pid(), "RssAnon"), benchBefore, benchIdle, peak[kDial]);
   std::system(("rm -rf " + dir).c_str());
 }

@@ -6,6 +6,6 @@ set -euo pipefail
 build=${1:-build/dev}
 rounds=${ROUNDS:-5}
 mib=${MIB:-256}
-cmake --build "$build" --target bench_engine bench_engine_chain >/dev/null
+cmake --build "$build" --target bench_engine bench_engine_chain bench_engine_host >/dev/null
 "$build/bin/bench_engine"
 "$build/bin/bench_engine_chain" "$rounds" "$mib"

@@ -24,6 +24,16 @@ class CountingStream : public Stream {
   }
   asio::awaitable<void> ShutdownWrite() override { co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  NativeSocket* ReadPassthrough() override { return inner_->ReadPassthrough(); }
+  NativeSocket* WritePassthrough() override { return inner_->WritePassthrough(); }
+  void PassedRead(std::size_t n) override {
+    if (downlink_) downlink_->Add(static_cast<std::int64_t>(n));
+    inner_->PassedRead(n);
+  }
+  void PassedWritten(std::size_t n) override {
+    if (uplink_) uplink_->Add(static_cast<std::int64_t>(n));
+    inner_->PassedWritten(n);
+  }
 
  private:
   StreamPtr inner_;

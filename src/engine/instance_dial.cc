@@ -140,7 +140,10 @@ asio::awaitable<void> dialAndRelay(Instance::Impl& impl, Destination dest, std::
     co_return;
   }
   RelayLimits limits = impl.limits;
-  if (packet) limits.bufferSize = kMaxDatagram;
+  if (packet) {
+    limits.bufferSize = kMaxDatagram;
+    limits.inKernel = false;
+  }
   co_await Relay(*pair->local, *remote, limits);
   pair->local->Close();
   remote->Close();

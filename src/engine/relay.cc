@@ -3,6 +3,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
 
+#include "engine/kernel_copy.h"
+
 namespace orv::engine {
 namespace {
 
@@ -26,27 +28,78 @@ void moveDeadlineEarlier(RelayState& st, SteadyClock::time_point t) {
   if (st.timer) st.timer->cancel();
 }
 
-asio::awaitable<void> copy(Stream& from, Stream& to, RelayState& st, std::chrono::seconds remainder,
-                           std::size_t bufferSize) {
-  auto buf = std::make_unique<char[]>(bufferSize);
+enum class Ended { kEnd, kError, kNoKernelPath };
+
+// Moves bytes from `in` to `out` through `pipe` until the stream ends or
+// fails. kNoKernelPath: the sockets refused the very first move (nothing was
+// taken), so the caller may copy through user space instead.
+asio::awaitable<Ended> moveInKernel(Stream& from, Stream& to, NativeSocket& in, NativeSocket& out, KernelPipe& pipe,
+                                    RelayState& st) {
+  bool moved = false;
   for (;;) {
-    IoResult r = co_await from.ReadSome(asio::buffer(buf.get(), bufferSize));
+    KernelMove got = pipe.Fill(in.Handle(), pipe.Capacity());
+    if (got.ec == std::errc::operation_would_block) {
+      if (co_await in.WaitReadable()) co_return Ended::kError;
+      continue;
+    }
+    if (got.ec) co_return !moved && got.ec == std::errc::invalid_argument ? Ended::kNoKernelPath : Ended::kError;
+    if (got.n == 0) co_return Ended::kEnd;
+    moved = true;
+    from.PassedRead(got.n);
+    for (std::size_t left = got.n; left > 0;) {
+      KernelMove put = pipe.Drain(out.Handle(), left);
+      if (put.ec == std::errc::operation_would_block) {
+        if (co_await out.WaitWritable()) co_return Ended::kError;
+        continue;
+      }
+      if (put.ec) co_return Ended::kError;
+      left -= put.n;
+      to.PassedWritten(put.n);
+    }
+    st.deadline = SteadyClock::now() + st.idle;
+  }
+}
+
+asio::awaitable<void> copy(Stream& from, Stream& to, RelayState& st, std::chrono::seconds remainder,
+                           const RelayLimits& limits) {
+  bool kernel = limits.inKernel;
+  std::unique_ptr<char[]> buf;
+  Ended how;
+  for (;;) {
+    // Once both sides carry bytes unchanged (headers done), the kernel moves them.
+    NativeSocket* in = kernel ? from.ReadPassthrough() : nullptr;
+    NativeSocket* out = in ? to.WritePassthrough() : nullptr;
+    if (out) {
+      auto pipe = KernelPipe::Open();
+      if (pipe) {
+        buf.reset();
+        how = co_await moveInKernel(from, to, *in, *out, *pipe, st);
+        if (how != Ended::kNoKernelPath) break;
+      }
+      kernel = false;
+    }
+    if (!buf) buf = std::make_unique<char[]>(limits.bufferSize);
+    IoResult r = co_await from.ReadSome(asio::buffer(buf.get(), limits.bufferSize));
     if (r.n > 0) {
-      if (co_await to.Write(asio::buffer(buf.get(), r.n))) break;
+      if (co_await to.Write(asio::buffer(buf.get(), r.n))) {
+        how = Ended::kError;
+        break;
+      }
       st.deadline = SteadyClock::now() + st.idle;
     }
     if (r.ec) {
-      if (r.ec == asio::error::eof) {
-        co_await to.ShutdownWrite();
-        // The other direction may stay silent no longer than its own limit.
-        if (--st.open > 0) {
-          st.idle = std::min(st.idle, remainder);
-          moveDeadlineEarlier(st, SteadyClock::now() + st.idle);
-        }
-        co_return;
-      }
+      how = r.ec == asio::error::eof ? Ended::kEnd : Ended::kError;
       break;
     }
+  }
+  if (how == Ended::kEnd) {
+    co_await to.ShutdownWrite();
+    // The other direction may stay silent no longer than its own limit.
+    if (--st.open > 0) {
+      st.idle = std::min(st.idle, remainder);
+      moveDeadlineEarlier(st, SteadyClock::now() + st.idle);
+    }
+    co_return;
   }
   // An error on either side ends the whole connection.
   st.open = 0;
@@ -77,8 +130,8 @@ asio::awaitable<void> watchdog(Stream& a, Stream& b, RelayState& st) {
 
 asio::awaitable<void> Relay(Stream& client, Stream& remote, RelayLimits limits) {
   RelayState st{SteadyClock::now() + limits.idle, limits.idle};
-  co_await ((copy(client, remote, st, limits.downlinkOnly, limits.bufferSize) &&
-             copy(remote, client, st, limits.uplinkOnly, limits.bufferSize)) ||
+  co_await ((copy(client, remote, st, limits.downlinkOnly, limits) &&
+             copy(remote, client, st, limits.uplinkOnly, limits)) ||
             watchdog(client, remote, st));
 }
 

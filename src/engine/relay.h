@@ -16,6 +16,9 @@ struct RelayLimits {
   std::chrono::seconds downlinkOnly{5};  // after the uplink ended
   // Per direction. Datagram streams need room for their largest packet.
   std::size_t bufferSize = 32 * 1024;
+  // Move bytes between sockets in the kernel once both sides allow it.
+  // Datagram relays copy in user space, where each read is one packet.
+  bool inKernel = true;
 };
 
 // `client` is the side the connection came from, `remote` the outbound's.

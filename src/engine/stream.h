@@ -17,6 +17,17 @@ struct IoResult {
   std::size_t n = 0;
 };
 
+// The native socket beneath a stream, for moving bytes in the kernel
+// (kernel_copy.h). Its descriptor is non-blocking.
+class NativeSocket {
+ public:
+  virtual ~NativeSocket() = default;
+  virtual int Handle() = 0;  // -1 once closed
+  // Complete when the socket has bytes (or its end) to read, or room to write.
+  virtual asio::awaitable<std::error_code> WaitReadable() = 0;
+  virtual asio::awaitable<std::error_code> WaitWritable() = 0;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -28,6 +39,15 @@ class Stream {
   virtual asio::awaitable<void> ShutdownWrite() = 0;
   // Ends both directions at once; pending operations complete with an error.
   virtual void Close() = 0;
+
+  // Once reading (or writing) this stream passes bytes unchanged to the
+  // socket beneath (nothing left to prepend or strip), that socket; else
+  // null. The relay may then move bytes between two such sockets in the
+  // kernel, and reports them here so that counting layers still count.
+  virtual NativeSocket* ReadPassthrough() { return nullptr; }
+  virtual NativeSocket* WritePassthrough() { return nullptr; }
+  virtual void PassedRead(std::size_t) {}
+  virtual void PassedWritten(std::size_t) {}
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -36,7 +56,7 @@ inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitabl
 
 // A stream over any connected Asio stream socket.
 template <class Socket>
-class SocketStream : public Stream {
+class SocketStream : public Stream, private NativeSocket {
  public:
   explicit SocketStream(Socket s) : socket_(std::move(s)) {}
 
@@ -57,10 +77,32 @@ class SocketStream : public Stream {
     std::error_code ignored;
     socket_.close(ignored);
   }
+  NativeSocket* ReadPassthrough() override { return native(); }
+  NativeSocket* WritePassthrough() override { return native(); }
   Socket& socket() { return socket_; }
 
  private:
+  NativeSocket* native() {
+    if (!nonBlocking_) {
+      std::error_code ec;
+      socket_.native_non_blocking(true, ec);
+      if (ec) return nullptr;
+      nonBlocking_ = true;
+    }
+    return this;
+  }
+  int Handle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
+  asio::awaitable<std::error_code> WaitReadable() override {
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kNoThrow);
+    co_return ec;
+  }
+  asio::awaitable<std::error_code> WaitWritable() override {
+    auto [ec] = co_await socket_.async_wait(Socket::wait_write, kNoThrow);
+    co_return ec;
+  }
+
   Socket socket_;
+  bool nonBlocking_ = false;
 };
 
 }  // namespace orv::engine

@@ -2,7 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,7 +38,12 @@ Result<SSL_CTX*> SharedTlsClientContext() {
   // AES-128-GCM first, as browsers offer it: servers pick by our order, and
   // it is the cheaper of the two AES suites on both ends.
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  // The system store is looked up by subject hash in its folder when a
+  // handshake needs an issuer (Debian keeps the hashed links there), rather
+  // than read whole into memory: only the roots in use are ever loaded.
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (!dir) dir = X509_get_default_cert_dir();
+  if (SSL_CTX_load_verify_dir(ctx, dir) != 1) {
     SSL_CTX_free(ctx);
     return Error::New("tls: system certificates: " + sslError());
   }

@@ -1,7 +1,8 @@
 // The process's TLS client settings: peer verification against the system
-// store (dev builds also trust ORVANTA_DEV_CA_FILE). Loading the store costs
-// far more than a whole probe instance, so it happens once per CA file and
-// the context is shared; OpenSSL allows sessions from many threads on it.
+// store, OpenSSL's certificate folder (SSL_CERT_DIR overrides it), whose roots
+// are read one by one as handshakes need them; dev builds also trust
+// ORVANTA_DEV_CA_FILE. The context is made once per CA file and shared;
+// OpenSSL allows sessions from many threads on it.
 #pragma once
 
 #include "base/error.h"

@@ -1,42 +1,111 @@
 #include "engine/tls_stream.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "engine/tls_roots.h"
+#include <cerrno>
+
 #include "engine/netaddr.h"
+#include "engine/tls_roots.h"
+#include "engine/tls_socket_bio.h"
 
 namespace orv::engine {
 namespace {
 
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+using Tcp = asio::ip::tcp;
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// OpenSSL works on the socket's descriptor itself (non-blocking,
+// tls_socket_bio.h) rather than through Asio's memory BIO pair: each record then goes between the kernel and
+// OpenSSL's own buffer with no further copies. A call that cannot go on says
+// which way the socket must become ready, and the coroutine waits for that.
+// Reads and writes interleave on the instance's one thread, which OpenSSL
+// allows.
+class TlsSession {
+ public:
+  TlsSession(Tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
+  // Runs `op` (returns 1 and sets `done` bytes, or <= 0) until it succeeds or
+  // fails. Failure: eof for the peer's end, else the error.
+  template <class Op>
+  asio::awaitable<IoResult> Run(Op op) {
+    for (;;) {
+      // OpenSSL holds the descriptor's number: once the socket is closed that
+      // number may already belong to another connection.
+      if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+      ERR_clear_error();
+      errno = 0;
+      std::size_t done = 0;
+      int r = op(ssl_.get(), &done);
+      if (r == 1) co_return IoResult{{}, done};
+      int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto [ec] = co_await socket_.async_wait(err == SSL_ERROR_WANT_READ ? Tcp::socket::wait_read : Tcp::socket::wait_write,
+                                                kNoThrow);
+        if (ec) co_return IoResult{ec, 0};
+        continue;
+      }
+      co_return IoResult{failure(err), 0};
+    }
+  }
+
+  SSL* ssl() { return ssl_.get(); }
+  Tcp::socket& socket() { return socket_; }
+
+ private:
+  std::error_code failure(int err) {
+    if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (err == SSL_ERROR_SYSCALL) {
+      int sys = errno;
+      ERR_clear_error();
+      // The peer ended the TCP stream (with or without close_notify).
+      return sys ? std::error_code(sys, std::system_category()) : std::error_code(asio::error::eof);
+    }
+    unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    // A peer that ends the TCP stream without close_notify still ends it.
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::error::eof;
+    return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  }
+
+  Tcp::socket socket_;
+  SslPtr ssl_;
+};
 
 class TlsStream : public Stream {
  public:
-  explicit TlsStream(std::unique_ptr<TlsSocket> s) : s_(std::move(s)) {}
+  explicit TlsStream(std::unique_ptr<TlsSession> s) : s_(std::move(s)) {}
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await s_->async_read_some(buf, kNoThrow);
-    // A peer that ends the TCP stream without close_notify still ends it.
-    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-    co_return IoResult{ec, n};
+    co_return co_await s_->Run([&](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, buf.data(), buf.size(), n); });
   }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(*s_, buf, kNoThrow);
-    co_return ec;
+    const char* p = static_cast<const char*>(buf.data());
+    for (std::size_t left = buf.size(); left > 0;) {
+      IoResult r = co_await s_->Run([&](SSL* ssl, std::size_t* n) { return SSL_write_ex(ssl, p, left, n); });
+      if (r.ec) co_return r.ec;
+      p += r.n;
+      left -= r.n;
+    }
+    co_return std::error_code{};
   }
   asio::awaitable<void> ShutdownWrite() override {
     std::error_code ignored;
-    s_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    s_->socket().shutdown(Tcp::socket::shutdown_send, ignored);
     co_return;
   }
   void Close() override {
     std::error_code ignored;
-    s_->lowest_layer().close(ignored);
+    s_->socket().close(ignored);
   }
 
  private:
-  std::unique_ptr<TlsSocket> s_;
+  std::unique_ptr<TlsSession> s_;
 };
 
 }  // namespace
@@ -60,8 +129,22 @@ Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
 
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
                                               const std::string& serverName, const std::string& alpnWire) {
-  auto s = std::make_unique<TlsSocket>(std::move(socket), ctx);
-  SSL* ssl = s->native_handle();
+  SslPtr owned(SSL_new(ctx.native_handle()));
+  std::error_code nbError;
+  socket.native_non_blocking(true, nbError);
+  BIO* bio = owned && !nbError ? NewTlsSocketBio(static_cast<int>(socket.native_handle())) : nullptr;
+  if (!bio) {
+    ERR_clear_error();
+    co_return Error::New("tls with " + serverName + ": cannot set up the session");
+  }
+  SSL_set_bio(owned.get(), bio, bio);
+  SSL* ssl = owned.get();
+  // Partial writes let Write resume where the socket filled up; the buffer
+  // may move between attempts as the relay's chunks do.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read what the socket holds in one call, not each record's header and
+  // body separately.
+  SSL_set_read_ahead(ssl, 1);
   if (!alpnWire.empty()) {
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpnWire.data()),
                         static_cast<unsigned>(alpnWire.size()));
@@ -72,13 +155,15 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
     SSL_set_tlsext_host_name(ssl, serverName.c_str());
     SSL_set1_host(ssl, serverName.c_str());
   }
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::client, kNoThrow);
-  if (ec) {
+  SSL_set_connect_state(ssl);
+  auto session = std::make_unique<TlsSession>(std::move(socket), std::move(owned));
+  IoResult shook = co_await session->Run([](SSL* s, std::size_t*) { return SSL_do_handshake(s); });
+  if (shook.ec) {
     long verify = SSL_get_verify_result(ssl);
-    std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
+    std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : shook.ec.message();
     co_return Error::New("tls handshake with " + serverName + ": " + why);
   }
-  co_return StreamPtr(std::make_unique<TlsStream>(std::move(s)));
+  co_return StreamPtr(std::make_unique<TlsStream>(std::move(session)));
 }
 
 }  // namespace orv::engine

@@ -60,6 +60,13 @@ class VlessStream : public Stream {
     co_await inner_->ShutdownWrite();
   }
   void Close() override { inner_->Close(); }
+  // After the headers, the stream is the transport's bytes unchanged.
+  NativeSocket* ReadPassthrough() override {
+    return headerSent_ && responseLeft_ == 0 ? inner_->ReadPassthrough() : nullptr;
+  }
+  NativeSocket* WritePassthrough() override { return headerSent_ ? inner_->WritePassthrough() : nullptr; }
+  void PassedRead(std::size_t n) override { inner_->PassedRead(n); }
+  void PassedWritten(std::size_t n) override { inner_->PassedWritten(n); }
 
  private:
   // Sends the request header together with `first`, so both leave in one write.
@@ -67,11 +74,14 @@ class VlessStream : public Stream {
     std::string out = std::move(header_);
     header_.clear();
     out.append(static_cast<const char*>(first.data()), first.size());
-    co_return co_await inner_->Write(asio::buffer(out));
+    std::error_code ec = co_await inner_->Write(asio::buffer(out));
+    headerSent_ = true;
+    co_return ec;
   }
 
   StreamPtr inner_;
   std::string header_;             // not sent yet
+  bool headerSent_ = false;        // and its write completed
   int responseStage_ = 0;          // 0: version, 1: addons length, 2: addons
   std::size_t responseLeft_ = 2;   // header bytes still expected (grows with addons)
 };

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/engine.h"
 #include "engine/stats.h"
 #include "instance_env.h"
@@ -83,7 +86,9 @@ TEST(EngineDial, BlackholeAndRoutingRefuseWithoutConnecting) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("blackhole"), std::string::npos);
   EXPECT_FALSE(inst->Dial(Shortly(), "tcp:127.0.0.2:" + port));
-  EXPECT_TRUE(inst->Dial(Shortly(), "tcp:127.0.0.1:" + port));
+  auto allowed = inst->Dial(Shortly(), "tcp:127.0.0.1:" + port);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(roundTrip(allowed->fd(), "x"), "x");  // the server has accepted it by now
   auto only = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"blackhole"}]})");
   EXPECT_FALSE(only->Dial(Shortly(), "tcp:127.0.0.1:" + port));
   EXPECT_EQ(echo.accepted(), 1);
@@ -153,6 +158,35 @@ TEST(EngineDial, FailuresAndDeadlinesComeBackAsErrors) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
   inst->Close();
   EXPECT_FALSE(inst->Dial(Shortly(), "tcp:127.0.0.1:80"));
+}
+
+// The caller may close its end while the remote is still sending: the write
+// into the closed pair fails (a signal would end the whole process), and only
+// that connection ends.
+TEST(EngineDial, CallerClosingMidDownloadEndsOnlyThatConnection) {
+  std::atomic<int> floodsEnded{0};
+  LoopbackServer flood([&floodsEnded](int fd) {
+    std::string chunk(65536, 'f');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ++floodsEnded;
+  });
+  LoopbackServer echo(EchoHandler());
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+  for (int i = 0; i < 3; ++i) {
+    auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(flood.port()));
+    ASSERT_TRUE(conn);
+    char buf[4096];
+    ASSERT_GT(::read(conn->fd(), buf, sizeof buf), 0);
+  }  // closed while the flood goes on
+  // The relay passes the failure on and closes the remote side too.
+  for (int waited = 0; floodsEnded < 3 && waited < 100; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(floodsEnded, 3);
+  auto after = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(roundTrip(after->fd(), "still here"), "still here");
 }
 
 TEST(EngineDial, CloseEndsOpenConnections) {

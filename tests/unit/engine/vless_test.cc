@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -92,6 +93,38 @@ TEST_P(VlessTest, CarriesDatagramsWithTheUdpCommand) {
   // Boundaries survive the 2-byte length framing, up to a full-size packet.
   expectEchoedDatagrams(flow->fd(), {1, 1400, 3, 1200});
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), 2604);
+  unsetenv("ORVANTA_DEV_CA_FILE");
+}
+
+// Once the headers are through, plain VLESS bytes move socket to socket in
+// the kernel: a stream both ways at once keeps its order and is counted.
+TEST_P(VlessTest, BulkBothWaysAtOnceKeepsOrderAndCounts) {
+  bool tls = GetParam();
+  V2rayVless server(kUuid, tls);
+  if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
+  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  LoopbackServer echo(EchoHandler());
+  std::string stream = tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
+  auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
+  ASSERT_TRUE(inst);
+  auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  timeval tv{10, 0};
+  ::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string payload(3 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 65536);
+  std::thread writer([&] { ::send(conn->fd(), payload.data(), payload.size(), MSG_NOSIGNAL); });
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; got.size() < payload.size() && (n = ::read(conn->fd(), buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+  auto size = static_cast<std::int64_t>(payload.size());
+  EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), size);
+  EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>downlink"), size);
   unsetenv("ORVANTA_DEV_CA_FILE");
 }
 

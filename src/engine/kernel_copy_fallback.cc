@@ -1,0 +1,8 @@
+// Platforms without a kernel path: the relay copies through user space.
+#include "engine/kernel_copy.h"
+
+namespace orv::engine {
+
+std::unique_ptr<KernelPipe> KernelPipe::Open() { return nullptr; }
+
+}  // namespace orv::engine

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/cert_folder.h"
 #include "base/logger.h"
 
 namespace orv::app {
@@ -78,7 +79,9 @@ struct HttpClient::TrustStore {
       std::string bundle_path = bundle ? bundle : "";
       std::string folder_path = folder ? folder : "";
       curl_easy_cleanup(probe);
-      if (!folder_path.empty()) {
+      // The folder only verifies through its hash links; without them the
+      // bundle is what holds the roots.
+      if (HoldsHashLinks(folder_path)) {
         X509_STORE_load_path(trust->store, folder_path.c_str());
       } else if (!bundle_path.empty()) {
         X509_STORE_load_file(trust->store, bundle_path.c_str());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/cert_folder.h"
 #include "base/dev_env.h"
 
 namespace orv::engine {
@@ -28,22 +29,23 @@ std::string sslError() {
 
 }  // namespace
 
-Result<SSL_CTX*> SharedTlsClientContext() {
-  std::string caFile = DevOverride("ORVANTA_DEV_CA_FILE").value_or("");
-  std::lock_guard lock(cacheMu);
-  if (auto it = cache->find(caFile); it != cache->end()) return it->second;
+Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Error::New("tls: " + sslError());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // AES-128-GCM first, as browsers offer it: servers pick by our order, and
   // it is the cheaper of the two AES suites on both ends.
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  // The system store is looked up by subject hash in its folder when a
-  // handshake needs an issuer (Debian keeps the hashed links there), rather
-  // than read whole into memory: only the roots in use are ever loaded.
+  // Roots are looked up by subject hash in the system folder as handshakes
+  // need them, so only the roots in use are ever loaded. That needs the hash
+  // links and no bundle named by SSL_CERT_FILE; otherwise OpenSSL's defaults
+  // load the bundle (and still search the folder).
+  const char* certFile = std::getenv(X509_get_default_cert_file_env());
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
   if (!dir) dir = X509_get_default_cert_dir();
-  if (SSL_CTX_load_verify_dir(ctx, dir) != 1) {
+  int loaded = UseHashedRootFolder(certFile, dir) ? SSL_CTX_load_verify_dir(ctx, dir)
+                                                  : SSL_CTX_set_default_verify_paths(ctx);
+  if (loaded != 1) {
     SSL_CTX_free(ctx);
     return Error::New("tls: system certificates: " + sslError());
   }
@@ -51,7 +53,15 @@ Result<SSL_CTX*> SharedTlsClientContext() {
     SSL_CTX_free(ctx);
     return Error::New("tls: load CA file " + caFile + ": " + sslError());
   }
-  (*cache)[caFile] = ctx;
+  return ctx;
+}
+
+Result<SSL_CTX*> SharedTlsClientContext() {
+  std::string caFile = DevOverride("ORVANTA_DEV_CA_FILE").value_or("");
+  std::lock_guard lock(cacheMu);
+  if (auto it = cache->find(caFile); it != cache->end()) return it->second;
+  auto ctx = NewTlsClientContext(caFile);
+  if (ctx) (*cache)[caFile] = *ctx;
   return ctx;
 }
 

@@ -1,9 +1,12 @@
 // The process's TLS client settings: peer verification against the system
-// store, OpenSSL's certificate folder (SSL_CERT_DIR overrides it), whose roots
-// are read one by one as handshakes need them; dev builds also trust
-// ORVANTA_DEV_CA_FILE. The context is made once per CA file and shared;
-// OpenSSL allows sessions from many threads on it.
+// store. Roots are read one by one from OpenSSL's certificate folder
+// (SSL_CERT_DIR overrides it) as handshakes need them when it holds hash
+// links; otherwise, or when SSL_CERT_FILE names a bundle, the bundle is
+// loaded. Dev builds also trust ORVANTA_DEV_CA_FILE. The context is made
+// once per CA file and shared; OpenSSL allows sessions from many threads on it.
 #pragma once
+
+#include <string>
 
 #include "base/error.h"
 
@@ -14,5 +17,9 @@ namespace orv::engine {
 // Never freed; callers that keep it beyond a call take their own reference
 // (SSL_CTX_up_ref).
 Result<SSL_CTX*> SharedTlsClientContext();
+
+// A fresh context trusting the system store and `caFile` ("" = none), read
+// from the environment now; the caller owns it. What the shared one is made of.
+Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile);
 
 }  // namespace orv::engine

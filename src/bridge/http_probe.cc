@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "engine/tls_roots.h"
+#include "engine/tls_socket_bio.h"
 
 namespace orv::bridge {
 namespace {
@@ -220,7 +221,15 @@ Result<int> ProbeClient::Get(const Context& ctx, const DialFunc& dial) {
   if (tls_) {
     ssl = SSL_new(tls_);
     if (!ssl) return Error::New(sslErrorText("tls session"));
-    SSL_set_fd(ssl, conn->fd());
+    // Our socket BIO, not SSL_set_fd's: the relay closes its end of the pair
+    // on any failure, and a write there must fail rather than raise SIGPIPE
+    // in the service, which does not ignore it.
+    BIO* bio = engine::NewTlsSocketBio(conn->fd());
+    if (!bio) {
+      SSL_free(ssl);
+      return Error::New(sslErrorText("tls socket"));
+    }
+    SSL_set_bio(ssl, bio, bio);
     if (isIpLiteral(url_.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str());
     } else {

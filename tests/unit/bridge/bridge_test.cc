@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "bridge/http_probe.h"
 #include "engine/engine.h"
 #include "peers.h"
 
@@ -70,6 +72,34 @@ TEST(MeasureDelay, HttpsVerifiesTheServerAgainstTheDevCaFile) {
                          "https://other.test:" + std::to_string(tls.port()) + "/", 5000),
             -1);
   unsetenv("ORVANTA_DEV_CA_FILE");
+}
+
+// The relay closes its end of the socket pair when the node fails; the
+// probe's next TLS write must then fail, never raise SIGPIPE (which would end
+// the test process, as it would the service).
+TEST(MeasureDelay, NodeDroppingTheHandshakeIsAFailureNotASignal) {
+  auto target = ParseProbeUrl("https://127.0.0.1:443/");
+  ASSERT_TRUE(target);
+  auto client = ProbeClient::Make(*target);
+  ASSERT_TRUE(client) << client.error().message();
+  // Closed before the client hello, its first write.
+  auto closedRelay = [](const Context&, const std::string&) -> Result<engine::Connection> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error::New("socketpair");
+    ::close(pair[1]);
+    return engine::Connection(pair[0]);
+  };
+  EXPECT_FALSE((*client)->Get(Context().WithTimeout(std::chrono::seconds(5)), closedRelay));
+  // Through an engine: a node that reads the hello and resets the connection.
+  LoopbackServer resetting([](int fd) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    char buf[64];
+    (void)::read(fd, buf, sizeof buf);
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(MeasureDelay(kFreedom, "https://127.0.0.1:" + std::to_string(resetting.port()) + "/", 5000), -1);
+  }
 }
 
 TEST(MeasureDelay, ThroughAVlessNode) {

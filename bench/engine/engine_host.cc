@@ -85,11 +85,11 @@ int main(int argc, char** argv) {
   std::vector<Door> doors;
   std::vector<pollfd> fds;
   for (int i = 3; i < argc; ++i) {
-    std::string spec = argv[i];
-    auto c1 = spec.find(':'), c2 = spec.rfind(':');
-    if (c1 != 1 || c2 == c1) Die("bad door " + spec);
-    Door d{listenOn(spec.substr(2, c2 - 2)),
-           spec[0] == 't' ? tls.get() : plain.get(), "tcp:127.0.0.1:" + spec.substr(c2 + 1)};
+    std::string arg = argv[i];
+    auto c1 = arg.find(':'), c2 = arg.rfind(':');
+    if (c1 != 1 || c2 == c1) Die("bad door " + arg);
+    Door d{listenOn(arg.substr(2, c2 - 2)),
+           arg[0] == 't' ? tls.get() : plain.get(), "tcp:127.0.0.1:" + arg.substr(c2 + 1)};
     fds.push_back({d.listenFd, POLLIN, 0});
     doors.push_back(std::move(d));
   }

@@ -10,32 +10,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "peers.h"
+#include "scoped_env.h"
 
 namespace orv::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using orv::testing::LoopbackServer;
-
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using orv::testing::ScopedEnv;
 
 // X509_V_OK when a fresh context verifies the loopback server for 127.0.0.1.
 long verifyLoopback(std::uint16_t port) {
@@ -84,19 +70,19 @@ TEST(TlsRoots, BundleFromSslCertFileOrAHashedFolder) {
   fs::remove(root / "hashed" / link);
   fs::create_symlink(cert.certFile, root / "hashed" / link);
   {
-    EnvVar file("SSL_CERT_FILE", cert.certFile);
-    EnvVar dir("SSL_CERT_DIR", (root / "empty").string());
+    ScopedEnv file("SSL_CERT_FILE", cert.certFile);
+    ScopedEnv dir("SSL_CERT_DIR", (root / "empty").string());
     EXPECT_EQ(verifyLoopback(server.port()), X509_V_OK) << "bundle named by SSL_CERT_FILE";
   }
   {
-    EnvVar file("SSL_CERT_FILE", std::nullopt);
-    EnvVar dir("SSL_CERT_DIR", (root / "hashed").string());
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", (root / "hashed").string());
     EXPECT_EQ(verifyLoopback(server.port()), X509_V_OK) << "hashed folder";
   }
   {
     // The system bundle is loaded instead, and it does not know this server.
-    EnvVar file("SSL_CERT_FILE", std::nullopt);
-    EnvVar dir("SSL_CERT_DIR", (root / "empty").string());
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dir("SSL_CERT_DIR", (root / "empty").string());
     EXPECT_EQ(verifyLoopback(server.port()), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   }
   fs::remove_all(root);

@@ -10,12 +10,14 @@
 #include "engine/stats.h"
 #include "instance_env.h"
 #include "peers.h"
+#include "scoped_env.h"
 
 namespace orv::engine {
 namespace {
 
 using orv::testing::EchoHandler;
 using orv::testing::LoopbackServer;
+using orv::testing::ScopedEnv;
 using orv::testing::V2rayVless;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -47,7 +49,7 @@ TEST_P(VlessTest, RelaysThroughV2rayAndCountsIntoTheProxyCounters) {
   bool tls = GetParam();
   V2rayVless server(kUuid, tls);
   if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
-  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
   LoopbackServer echo(EchoHandler());
   std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls",
       "tlsSettings":{"serverName":"localhost","alpn":["http/1.1"]}})" : "";
@@ -61,7 +63,6 @@ TEST_P(VlessTest, RelaysThroughV2rayAndCountsIntoTheProxyCounters) {
   }
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), 100000);
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>downlink"), 100000);
-  unsetenv("ORVANTA_DEV_CA_FILE");
 }
 
 // Sends each payload as one datagram and expects it back whole.
@@ -81,7 +82,7 @@ TEST_P(VlessTest, CarriesDatagramsWithTheUdpCommand) {
   bool tls = GetParam();
   V2rayVless server(kUuid, tls);
   if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
-  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
   orv::testing::UdpEchoServer echo;
   std::string stream = tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
   auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
@@ -93,7 +94,6 @@ TEST_P(VlessTest, CarriesDatagramsWithTheUdpCommand) {
   // Boundaries survive the 2-byte length framing, up to a full-size packet.
   expectEchoedDatagrams(flow->fd(), {1, 1400, 3, 1200});
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), 2604);
-  unsetenv("ORVANTA_DEV_CA_FILE");
 }
 
 // Once the headers are through, plain VLESS bytes move socket to socket in
@@ -102,7 +102,7 @@ TEST_P(VlessTest, BulkBothWaysAtOnceKeepsOrderAndCounts) {
   bool tls = GetParam();
   V2rayVless server(kUuid, tls);
   if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
-  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
   LoopbackServer echo(EchoHandler());
   std::string stream = tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
   auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
@@ -111,6 +111,8 @@ TEST_P(VlessTest, BulkBothWaysAtOnceKeepsOrderAndCounts) {
   ASSERT_TRUE(conn) << conn.error().message();
   timeval tv{10, 0};
   ::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A stalled relay ends the writer too, not only the read loop.
+  ::setsockopt(conn->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string payload(3 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 65536);
   std::thread writer([&] { ::send(conn->fd(), payload.data(), payload.size(), MSG_NOSIGNAL); });
@@ -119,13 +121,13 @@ TEST_P(VlessTest, BulkBothWaysAtOnceKeepsOrderAndCounts) {
   for (ssize_t n; got.size() < payload.size() && (n = ::read(conn->fd(), buf, sizeof buf)) > 0;) {
     got.append(buf, static_cast<std::size_t>(n));
   }
+  if (got.size() < payload.size()) ::shutdown(conn->fd(), SHUT_RDWR);  // wakes a writer still blocked
   writer.join();
   ASSERT_EQ(got.size(), payload.size());
   EXPECT_TRUE(got == payload);
   auto size = static_cast<std::int64_t>(payload.size());
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>uplink"), size);
   EXPECT_EQ(inst->stats()->Value("outbound>>>proxy>>>traffic>>>downlink"), size);
-  unsetenv("ORVANTA_DEV_CA_FILE");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, VlessTest, ::testing::Values(false, true),
@@ -136,7 +138,7 @@ TEST(Vless, WrongUserOrUnverifiedServerCarriesNothing) {
   if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
   LoopbackServer echo(EchoHandler());
   std::string dest = "tcp:127.0.0.1:" + std::to_string(echo.port());
-  setenv("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile.c_str(), 1);
+  ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
   // A name the certificate does not carry fails verification at dial time.
   auto wrongName = StartInstance(vlessDoc(server.port(), kUuid,
                                   R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"other.test"}})"));

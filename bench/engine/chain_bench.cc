@@ -122,6 +122,8 @@ class Child {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
+    // Die kills it from here on, the failed start below included.
+    orv::bench::TrackChild(pid_);
     for (int i = 0; i < 200; ++i) {
       int fd = connectLoopback(readyPort);
       if (fd >= 0) {
@@ -135,6 +137,7 @@ class Child {
   ~Child() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    orv::bench::UntrackChild(pid_);
   }
   pid_t pid() const { return pid_; }
 
@@ -329,7 +332,9 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 256;
   if (::access("/usr/bin/v2ray", X_OK) != 0) Die("needs /usr/bin/v2ray");
   char dirTemplate[] = "/tmp/orv-chain-bench-XXXXXX";
-  std::string dir = ::mkdtemp(dirTemplate);
+  if (::mkdtemp(dirTemplate) == nullptr) Die("mkdtemp");
+  std::string dir = dirTemplate;
+  orv::bench::TrackTempDir(dir);
   std::string cert = makeCert(dir);
   ::setenv("ORVANTA_DEV_CA_FILE", cert.c_str(), 1);
 

@@ -5,12 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -18,8 +24,42 @@ namespace orv::bench {
 
 inline constexpr char kChainUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
+// What Die tidies up, since std::exit runs no destructors: the child
+// processes a bench started and its temp folder.
+struct Leftovers {
+  std::mutex mu;  // guards pids and dir; Die may run on any thread
+  std::vector<pid_t> pids;
+  std::string dir;
+};
+inline Leftovers& leftovers() {
+  static Leftovers l;
+  return l;
+}
+inline void TrackChild(pid_t pid) {
+  std::lock_guard lock(leftovers().mu);
+  leftovers().pids.push_back(pid);
+}
+inline void UntrackChild(pid_t pid) {
+  std::lock_guard lock(leftovers().mu);
+  auto& pids = leftovers().pids;
+  pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+}
+inline void TrackTempDir(const std::string& dir) {
+  std::lock_guard lock(leftovers().mu);
+  leftovers().dir = dir;
+}
+
 [[noreturn]] inline void Die(const std::string& what) {
   std::fprintf(stderr, "chain bench: %s\n", what.c_str());
+  {
+    std::lock_guard lock(leftovers().mu);
+    for (pid_t pid : leftovers().pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!leftovers().dir.empty()) std::filesystem::remove_all(leftovers().dir, ignored);
+  }
   std::exit(1);
 }
 

@@ -19,7 +19,9 @@ Result<void*> LoadModuleSymbol(std::string_view name, const char* symbol) {
   void* address = ::dlsym(handle, symbol);
   if (address == nullptr) {
     const char* why = ::dlerror();
-    return Error::New(std::string("dlsym ") + symbol + ": " + (why != nullptr ? why : "no such symbol"));
+    Error err = Error::New(std::string("dlsym ") + symbol + ": " + (why != nullptr ? why : "no such symbol"));
+    ::dlclose(handle);  // after reading dlerror: closing may replace its text
+    return err;
   }
   return address;
 }

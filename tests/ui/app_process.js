@@ -4,21 +4,23 @@
 // the test's devbackend and, when given, at a service's control socket.
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { binary, waitFor, stopProcess } = require('./processes');
+const { binary, tempDir, spawnChild, waitForStart, stopProcess } = require('./processes');
 
 const READY_PREFIX = 'app listening ';
 
 // `backend` from startBackend; `service` from startService (absent: the control
 // socket path leads nowhere, so the app sees the service as missing).
 async function startApp({ backend, service = null, env = {} }) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-app-'));
+  const folder = tempDir('app');
+  const home = folder.path;
   for (const d of ['data', 'keys', 'runtime', 'config']) fs.mkdirSync(path.join(home, d), { mode: 0o700 });
   const urlFile = path.join(home, 'app.url');
-  const child = spawn(binary('app'), ['--headless', '--url-file', urlFile], {
-    stdio: ['ignore', 'ignore', 'ignore'],
+  // Its standard error, for when it fails to start.
+  const errFile = path.join(home, 'app.err');
+  const err = fs.openSync(errFile, 'w');
+  const child = spawnChild(binary('app'), ['--headless', '--url-file', urlFile], {
+    stdio: ['ignore', 'ignore', err],
     env: {
       PATH: process.env.PATH,
       HOME: home,
@@ -33,10 +35,11 @@ async function startApp({ backend, service = null, env = {} }) {
       ...env,
     },
   });
-  const line = await waitFor('app', child, () => {
+  fs.closeSync(err);
+  const line = await waitForStart('app', child, () => {
     const text = fs.existsSync(urlFile) ? fs.readFileSync(urlFile, 'utf8') : '';
     return text.startsWith(READY_PREFIX) && text.endsWith('\n') && text.trim();
-  });
+  }, folder, errFile);
   const loginUrl = line.slice(READY_PREFIX.length);
   const logFile = path.join(home, 'data', 'Orvanta', 'app.log');
   return {
@@ -47,7 +50,7 @@ async function startApp({ backend, service = null, env = {} }) {
     async close() {
       // SIGTERM is the tray's quit: it asks the service to disconnect first.
       await stopProcess(child, 'SIGTERM', 20000);
-      fs.rmSync(home, { recursive: true, force: true });
+      folder.remove();
     },
   };
 }

@@ -3,20 +3,21 @@
 // tests: started in a temporary state folder, steered through its admin API.
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { binary, waitFor, stopProcess } = require('./processes');
+const { binary, tempDir, spawnChild, waitForStart, stopProcess } = require('./processes');
 
 async function startBackend(args = []) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-backend-'));
+  const folder = tempDir('backend');
+  const dir = folder.path;
   const ready = path.join(dir, 'ready');
-  const log = fs.openSync(path.join(dir, 'devbackend.log'), 'w');
-  const child = spawn(binary('devbackend'), ['--state', path.join(dir, 'state'), '--port', '0', '--admin-port', '0',
+  const logFile = path.join(dir, 'devbackend.log');
+  const log = fs.openSync(logFile, 'w');
+  const child = spawnChild(binary('devbackend'), ['--state', path.join(dir, 'state'), '--port', '0', '--admin-port', '0',
     '--ready-file', ready, ...args], { stdio: ['ignore', 'ignore', log] });
   fs.closeSync(log);
   // "devbackend listening URL admin URL ca FILE bases LIST"
-  const line = await waitFor('devbackend', child, () => fs.existsSync(ready) && fs.readFileSync(ready, 'utf8').trim());
+  const line = await waitForStart('devbackend', child,
+    () => fs.existsSync(ready) && fs.readFileSync(ready, 'utf8').trim(), folder, logFile);
   const [, , url, , adminUrl, , ca, , bases] = line.split(/\s+/);
 
   async function admin(method, route, body) {
@@ -51,7 +52,7 @@ async function startBackend(args = []) {
     reset: () => admin('POST', '/admin/reset'),
     async close() {
       await stopProcess(child, 'SIGTERM');
-      fs.rmSync(dir, { recursive: true, force: true });
+      folder.remove();
     },
   };
 }

@@ -11,6 +11,7 @@ const assert = require('node:assert/strict');
 const { launchBrowser, openApp, eventually } = require('./harness');
 const { startBackend } = require('./backend');
 const { startService, serviceUnavailable } = require('./service');
+const { closeAll } = require('./processes');
 
 const minutes = Number(process.argv[2]) || 3;
 
@@ -27,42 +28,49 @@ async function sample(page, cdp) {
 }
 
 (async () => {
-  const backend = await startBackend();
-  const browser = await launchBrowser();
-  const why = serviceUnavailable();
-  const service = why ? null : await startService(backend);
-  if (why) console.error('bench: without a service (' + why + '); the tunnel stays idle');
-  const app = await openApp(browser, backend, service);
-  const page = await app.page();
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send('Performance.enable');
+  // Closed last-opened first whatever happens, so that a failed run leaves no
+  // process, namespace or folder behind.
+  const open = [];
+  try {
+    const backend = await startBackend();
+    open.push(backend);
+    const browser = await launchBrowser();
+    open.push(browser);
+    const why = serviceUnavailable();
+    const service = why ? null : await startService(backend);
+    open.push(service);
+    if (why) console.error('bench: without a service (' + why + '); the tunnel stays idle');
+    const app = await openApp(browser, backend, service);
+    open.push(app);
+    const page = await app.page();
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
 
-  if (service) {
-    await page.click('#toggle');
-    await eventually(async () => assert.match(await page.locator('#status').textContent(), /^已连接 /), 30000);
-  }
-  await page.click('#account-link');
-  await page.click('#entry-purchase');
-  await page.waitForSelector('#plan-list .choice');
-  await page.click('#create-order');
-  await page.waitForSelector('#buy-order:not([hidden])');
+    if (service) {
+      await page.click('#toggle');
+      await eventually(async () => assert.match(await page.locator('#status').textContent(), /^已连接 /), 30000);
+    }
+    await page.click('#account-link');
+    await page.click('#entry-purchase');
+    await page.waitForSelector('#plan-list .choice');
+    await page.click('#create-order');
+    await page.waitForSelector('#buy-order:not([hidden])');
 
-  await page.waitForTimeout(5000);
-  const start = await sample(page, cdp);
-  const end = Date.now() + minutes * 60e3;
-  while (Date.now() < end) {
-    await page.waitForTimeout(10000);
-    if (service) await page.evaluate(() => call('api/measure'));
+    await page.waitForTimeout(5000);
+    const start = await sample(page, cdp);
+    const end = Date.now() + minutes * 60e3;
+    while (Date.now() < end) {
+      await page.waitForTimeout(10000);
+      if (service) await page.evaluate(() => call('api/measure'));
+    }
+    const finish = await sample(page, cdp);
+    const polls = browser.requests.filter((r) => r.path === '/api/view').length;
+    const connected = /^已连接 /.test(await page.locator('#status').textContent());
+    console.log(JSON.stringify({ minutes, polls, connected, start, end: finish }, null, 2));
+  } finally {
+    await closeAll(open);
   }
-  const finish = await sample(page, cdp);
-  const polls = browser.requests.filter((r) => r.path === '/api/view').length;
-  const connected = /^已连接 /.test(await page.locator('#status').textContent());
-  console.log(JSON.stringify({ minutes, polls, connected, start, end: finish }, null, 2));
-  await browser.close();
-  await app.close();
-  if (service) await service.close();
-  await backend.close();
 })().catch((e) => {
   console.error(e);
-  process.exit(1);
+  process.exitCode = 1;
 });

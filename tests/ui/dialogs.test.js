@@ -42,7 +42,7 @@ test('forced update: no way around it, a failed download offers retry and the br
   await screenshot(page, 'update-dialog');
 
   await page.keyboard.press('Escape');
-  await page.waitForTimeout(1200);
+  await env.polls(page);
   assert.ok(await visible(page, '#update-dialog'), 'Escape is ignored');
   assert.equal(pageCalls('/api/update/dismiss').length, 0);
   assert.equal(await visible(page, '#notice-dialog'), false, 'no notice while an update is offered');
@@ -91,7 +91,7 @@ test('optional update: Escape dismisses it for good, then the waiting notice ope
   await eventually(() => assert.equal(pageCalls('/api/update/dismiss').length, 1));
   await eventually(async () => assert.ok(await visible(page, '#notice-dialog')));
   await page.reload();
-  await page.waitForTimeout(2200);
+  await env.polls(page);
   assert.equal(await visible(page, '#update-dialog'), false, 'a dismissed offer does not come back');
 });
 
@@ -115,7 +115,7 @@ test('notice: shown as text, marked seen on closing, not offered again after rel
   });
 
   await page.reload();
-  await page.waitForTimeout(2200);
+  await env.polls(page);
   assert.equal(await visible(page, '#notice-dialog'), false);
 
   // Without a link the dialog has one button; Escape also marks it seen.
@@ -128,7 +128,7 @@ test('notice: shown as text, marked seen on closing, not offered again after rel
   await page2.keyboard.press('Escape');
   assert.equal(await visible(page2, '#notice-dialog'), false);
   await page2.reload();
-  await page2.waitForTimeout(2200);
+  await env.polls(page2);
   assert.equal(await visible(page2, '#notice-dialog'), false);
   assert.deepEqual(opened(), [NOTICE.url]);
 });
@@ -140,7 +140,7 @@ test('a notice is opened once per page even when the app keeps sending it', asyn
   await page.route(/\/api\/notice\/seen/, (route) => route.abort());
   await eventually(async () => assert.ok(await visible(page, '#notice-dialog')));
   await page.click('#notice-close');
-  await page.waitForTimeout(2200);
+  await env.polls(page);
   assert.equal(await visible(page, '#notice-dialog'), false);
   // The app still offers it: a reload opens it again.
   await page.reload();

@@ -5,14 +5,15 @@
 // starts its own app (fresh data folder, so fresh device and account) and,
 // when it asks for one, its own service in a network namespace.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { before, after, afterEach } = require('node:test');
 const { chromium } = require('playwright-core');
 const { startBackend } = require('./backend');
 const { startApp } = require('./app_process');
 const { startService, serviceUnavailable } = require('./service');
+const { tempDir, closeAll } = require('./processes');
 
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOTS = path.resolve(__dirname, '../../docs/screenshots');
@@ -24,8 +25,8 @@ const ARGS = [
 ];
 
 async function launchBrowser() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-browser-'));
-  const context = await chromium.launchPersistentContext(dir, {
+  const folder = tempDir('browser');
+  const context = await chromium.launchPersistentContext(folder.path, {
     executablePath: CHROMIUM,
     headless: true,
     args: ARGS,
@@ -35,18 +36,20 @@ async function launchBrowser() {
     timeout: 30000,
   });
   context.setDefaultTimeout(10000);
-  // Every call the page makes to the app's API, for tests to look at.
+  // Every call the pages make to the app's API, for tests to look at.
   const requests = [];
   context.on('request', (r) => {
     const u = new URL(r.url());
-    if (u.pathname.startsWith('/api/')) requests.push({ method: r.method(), path: u.pathname + u.search, body: r.postData() });
+    if (u.pathname.startsWith('/api/')) {
+      requests.push({ method: r.method(), path: u.pathname + u.search, body: r.postData(), page: r.frame().page() });
+    }
   });
   return {
     context,
     requests,
     async close() {
       await context.close();
-      fs.rmSync(dir, { recursive: true, force: true });
+      folder.remove();
     },
   };
 }
@@ -71,6 +74,8 @@ async function openApp(browser, backend, service) {
 //   env.start(o)    a fresh app (o.service: with a service of its own;
 //                   o.beforeApp(service): set-up that needs the service, before the app starts)
 //   env.needsService(t)  skips the test with the reason when no service can run
+//   env.polls(page)  waits for two more polls of `page`: what has not appeared by
+//                    then did not come with the app's answers
 function useEnv(backendArgs = []) {
   const env = { requests: [] };
   const running = [];
@@ -81,16 +86,16 @@ function useEnv(backendArgs = []) {
     env.requests = env.browser.requests;
   });
   afterEach(async () => {
-    for (const p of env.context.pages()) await p.close();
-    // The app first, so its quit can still ask the service to disconnect.
-    while (running.length) await running.pop().close();
-    await env.backend.reset();
-    env.requests.length = 0;
+    try {
+      // The pages, then each app before its service, so that its quit can
+      // still ask the service to disconnect.
+      await closeAll([...running.splice(0), ...env.context.pages()]);
+    } finally {
+      env.requests.length = 0;
+      await env.backend.reset();
+    }
   });
-  after(async () => {
-    await env.browser?.close();
-    await env.backend?.close();
-  });
+  after(() => closeAll([env.backend, env.browser]));
   env.start = async ({ service = false, beforeApp } = {}) => {
     let svc = null;
     if (service) {
@@ -101,6 +106,13 @@ function useEnv(backendArgs = []) {
     const app = await openApp(env.browser, env.backend, svc);
     running.push(app);
     return app;
+  };
+  // The page polls once a second, so the second poll from now is sent a second
+  // after the first, by when the first one's answer has been drawn.
+  env.polls = async (page, count = 2) => {
+    const polls = () => env.requests.filter((r) => r.page === page && r.path === '/api/view').length;
+    const target = polls() + count;
+    await eventually(() => assert.ok(polls() >= target, `${count} more polls of /api/view`));
   };
   env.needsService = (t) => {
     const why = serviceUnavailable();

@@ -206,14 +206,14 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
     page.click('#measure'),
   ]);
   assert.equal((await answer.json()).measuring, true);
-  await eventually(async () => assert.equal(await text(page, '#measure'), '测速中…'), 2000);
+  await eventually(async () => assert.equal(await text(page, '#measure'), '测速中…'));
   await eventually(async () => assert.equal(await text(page, '#measure'), '测速'), 20000);
 
   // Unchanged content keeps the same elements across polls.
   await entries.nth(2).evaluate((e) => {
     e.dataset.mark = 'kept';
   });
-  await page.waitForTimeout(2200);
+  await env.polls(page);
   assert.equal(await entries.nth(2).getAttribute('data-mark'), 'kept');
 
   await entries.nth(2).click();
@@ -272,8 +272,7 @@ test('without an answering API the page keeps its static texts and recovers', as
     if (r.url().includes('/api/')) blocked++;
   });
   await page.reload();
-  await page.waitForTimeout(2500);
-  assert.ok(blocked >= 4, `polls kept going (${blocked})`);
+  await eventually(() => assert.ok(blocked >= 4, `polls kept going (${blocked})`), 30000);
   assert.equal(await text(page, '#toggle'), '连接');
   assert.equal(await text(page, '#status'), '未连接');
   assert.equal(await text(page, '#rates'), '↑ 0 B/s\u3000↓ 0 B/s');

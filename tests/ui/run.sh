@@ -18,6 +18,23 @@ for b in app service devbackend; do
   [[ -x $bin/$b ]] || skip "no $b in $bin (build it first)"
 done
 
+# A test process killed outright (SIGKILL, as ctest's timeout does) cannot
+# clean up: its namespaces and temporary folders carry its pid in their names
+# (orvanta-ui-PID-...), so those of processes that are gone are removed here.
+gone() {
+  local pid=${1#orvanta-ui-}
+  pid=${pid%%-*}
+  [[ $pid =~ ^[0-9]+$ && ! -d /proc/$pid ]]
+}
+if [[ $(id -u) == 0 ]] && command -v ip >/dev/null; then
+  for ns in $(ip netns list | awk '$1 ~ /^orvanta-ui-/ {print $1}'); do
+    if gone "$ns"; then ip netns delete "$ns" || true; fi
+  done
+fi
+for dir in "${TMPDIR:-/tmp}"/orvanta-ui-*; do
+  if [[ -d $dir ]] && gone "${dir##*/}"; then rm -rf "$dir" || true; fi
+done
+
 if [[ ! -d node_modules/playwright-core ]]; then
   npm ci --no-audit --no-fund
 fi

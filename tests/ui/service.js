@@ -6,10 +6,10 @@
 // runs in there too. Needs root; `serviceUnavailable` says why not.
 
 const fs = require('node:fs');
-const os = require('node:os');
+const net = require('node:net');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const { binary, waitFor, stopProcess } = require('./processes');
+const { execFileSync } = require('node:child_process');
+const { binary, atExit, tempDir, spawnChild, waitFor, stopProcess } = require('./processes');
 
 let serial = 0;
 
@@ -33,25 +33,40 @@ s.listen(0, '127.0.0.1', () => silent.listen(0, '127.0.0.1',
   () => console.log(s.address().port + ' ' + silent.address().port)));
 `;
 
+function connects(socketPath) {
+  return new Promise((resolve) => {
+    const s = net.connect(socketPath, () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
+}
+
 async function startService(backend) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-service-'));
+  const folder = tempDir('service');
+  const dir = folder.path;
   fs.chmodSync(dir, 0o755);
+  // run.sh deletes the namespaces of killed runs by the pid in the name.
   const netns = `orvanta-ui-${process.pid}-${++serial}`;
+  const deleteNetns = () => execFileSync('ip', ['netns', 'delete', netns], { stdio: 'ignore' });
+  const forgetNetns = atExit(deleteNetns);
   const children = [];
   const close = async () => {
     for (const c of children.reverse()) await stopProcess(c, 'SIGINT');
     try {
-      execFileSync('ip', ['netns', 'delete', netns], { stdio: 'ignore' });
+      deleteNetns();
     } catch {
       // never made
     }
-    fs.rmSync(dir, { recursive: true, force: true });
+    forgetNetns();
+    folder.remove();
   };
   try {
     execFileSync('ip', ['netns', 'add', netns]);
     execFileSync('ip', ['-n', netns, 'link', 'set', 'lo', 'up']);
 
-    const probe = spawn('ip', ['netns', 'exec', netns, process.execPath, '-e', PROBE_SERVER],
+    const probe = spawnChild('ip', ['netns', 'exec', netns, process.execPath, '-e', PROBE_SERVER],
       { stdio: ['ignore', 'pipe', 'ignore'] });
     children.push(probe);
     let out = '';
@@ -67,10 +82,11 @@ async function startService(backend) {
     const log = fs.openSync(path.join(dir, 'service.out'), 'w');
     const env = { ...process.env, ORVANTA_PIPE: pipe, ORVANTA_DEV_CA_FILE: backend.ca };
     delete env.NOTIFY_SOCKET; // a readiness report is for systemd's own units only
-    const service = spawn('ip', ['netns', 'exec', netns, exe, 'debug'], { stdio: ['ignore', log, log], env });
+    const service = spawnChild('ip', ['netns', 'exec', netns, exe, 'debug'], { stdio: ['ignore', log, log], env });
     fs.closeSync(log);
     children.push(service);
-    await waitFor('the service', service, () => fs.existsSync(pipe));
+    // The socket file appears at bind, before the service listens on it.
+    await waitFor('the service', service, () => connects(pipe));
     return {
       pipe,
       probeUrl: `http://127.0.0.1:${port}/generate_204`,

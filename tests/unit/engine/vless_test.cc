@@ -21,6 +21,8 @@ using orv::testing::ScopedEnv;
 using orv::testing::V2rayVless;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+// TLS to the test peer under the name its throw-away certificate carries.
+constexpr char kLocalhostTls[] = R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})";
 
 std::string vlessDoc(std::uint16_t port, const std::string& uuid, const std::string& stream) {
   return R"({"log":{"loglevel":"none"},"stats":{},
@@ -84,7 +86,7 @@ TEST_P(VlessTest, CarriesDatagramsWithTheUdpCommand) {
   if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
   ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
   orv::testing::UdpEchoServer echo;
-  std::string stream = tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
+  std::string stream = tls ? kLocalhostTls : "";
   auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
   ASSERT_TRUE(inst);
   auto flow = inst->DialPacket(Shortly(), "udp:127.0.0.1:" + std::to_string(echo.port()));
@@ -104,7 +106,7 @@ TEST_P(VlessTest, BulkBothWaysAtOnceKeepsOrderAndCounts) {
   if (!server.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
   ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
   LoopbackServer echo(EchoHandler());
-  std::string stream = tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})" : "";
+  std::string stream = tls ? kLocalhostTls : "";
   auto inst = StartInstance(vlessDoc(server.port(), kUuid, stream));
   ASSERT_TRUE(inst);
   auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
@@ -146,15 +148,13 @@ TEST(Vless, WrongUserOrUnverifiedServerCarriesNothing) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("tls handshake"), std::string::npos) << refused.error().message();
   // An unknown user: the server drops the connection, nothing reaches the echo server.
-  auto stranger = StartInstance(vlessDoc(server.port(), "00000000-0000-4000-8000-000000000000",
-                                 R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"));
+  auto stranger = StartInstance(vlessDoc(server.port(), "00000000-0000-4000-8000-000000000000", kLocalhostTls));
   auto conn = stranger->Dial(Shortly(), dest);
   ASSERT_TRUE(conn);
   EXPECT_EQ(exchange(conn->fd(), "hello"), "");
   unsetenv("ORVANTA_DEV_CA_FILE");
   // Without the test CA the system store does not know the server.
-  auto untrusted = StartInstance(vlessDoc(server.port(), kUuid,
-                                  R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"));
+  auto untrusted = StartInstance(vlessDoc(server.port(), kUuid, kLocalhostTls));
   EXPECT_FALSE(untrusted->Dial(Shortly(), dest));
   EXPECT_EQ(echo.accepted(), 0);
 }

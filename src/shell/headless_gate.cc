@@ -62,11 +62,19 @@ std::string HeadlessGate::LoginCookie() const {
   return cookieName() + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-GateDecision HeadlessGate::Check(std::string_view host, std::string_view path, std::string_view query,
-                                 std::string_view cookie_header) {
-  if (host != "127.0.0.1:" + std::to_string(port_)) return GateDecision::kForbidden;
-  if (path == "/") {
-    std::string_view token = findValue(query, '&', "token");
+// GET and HEAD only read; a page elsewhere cannot read the answers (no CORS
+// headers are ever sent), so only the other methods need the origin check.
+bool HeadlessGate::fromOwnOrigin(const GateRequest& req) const {
+  if (req.method == "GET" || req.method == "HEAD") return true;
+  if (!req.fetch_site.empty() && req.fetch_site != "same-origin") return false;
+  return req.origin == "http://127.0.0.1:" + std::to_string(port_);
+}
+
+GateDecision HeadlessGate::Check(const GateRequest& req) {
+  if (req.host != "127.0.0.1:" + std::to_string(port_)) return GateDecision::kForbidden;
+  if (!fromOwnOrigin(req)) return GateDecision::kForbidden;
+  if (req.method == "GET" && req.path == "/") {
+    std::string_view token = findValue(req.query, '&', "token");
     if (!token.empty() && sameSecret(token, token_)) {
       std::lock_guard lock(mu_);
       if (!used_) {
@@ -75,7 +83,7 @@ GateDecision HeadlessGate::Check(std::string_view host, std::string_view path, s
       }
     }
   }
-  std::string_view session = findValue(cookie_header, ';', cookieName());
+  std::string_view session = findValue(req.cookie, ';', cookieName());
   return sameSecret(session, session_) ? GateDecision::kServe : GateDecision::kForbidden;
 }
 

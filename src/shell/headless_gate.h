@@ -2,7 +2,10 @@
 // any web page the user visits, so only a browser that presented this run's secret
 // is served: the printed URL carries a one-time token; visiting it sets an HttpOnly,
 // SameSite=Strict cookie holding a second secret and redirects to "/". Every request
-// must name the listener itself in Host (no DNS rebinding).
+// must name the listener itself in Host (no DNS rebinding). Browsers do not tell
+// cookies apart by port, so a page from another loopback port is same-site and sends
+// the cookie too: every request that can change something must also come from this
+// listener's own origin (Origin, and Sec-Fetch-Site where the browser sends it).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,17 @@
 #include "base/error.h"
 
 namespace orv::shell {
+
+// What the gate looks at in one request; header values empty when absent.
+struct GateRequest {
+  std::string_view method;
+  std::string_view host;
+  std::string_view path;
+  std::string_view query;  // raw, without '?'
+  std::string_view cookie;
+  std::string_view origin;
+  std::string_view fetch_site;  // Sec-Fetch-Site
+};
 
 enum class GateDecision {
   kServe,      // pass the request to the router
@@ -33,13 +47,12 @@ class HeadlessGate {
   // The Set-Cookie value that a successful login answers with.
   std::string LoginCookie() const;
 
-  // Decides one request from its Host header, path, raw query and Cookie header.
-  // A correct token is used up by the call that returns kLogin.
-  GateDecision Check(std::string_view host, std::string_view path, std::string_view query,
-                     std::string_view cookie_header);
+  // Decides one request. A correct token is used up by the call that returns kLogin.
+  GateDecision Check(const GateRequest& req);
 
  private:
   std::string cookieName() const;
+  bool fromOwnOrigin(const GateRequest& req) const;
 
   const std::uint16_t port_;
   const std::string token_;

@@ -133,7 +133,11 @@ class Headless : public HeadlessShell {
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    switch (gate_.Check(req.get_header_value("Host"), path, query, req.get_header_value("Cookie"))) {
+    const std::string host = req.get_header_value("Host");
+    const std::string cookie = req.get_header_value("Cookie");
+    const std::string origin = req.get_header_value("Origin");
+    const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+    switch (gate_.Check({req.method, host, path, query, cookie, origin, fetch_site})) {
       case GateDecision::kServe:
         return true;
       case GateDecision::kLogin:

@@ -75,6 +75,39 @@ TEST_F(HeadlessApp, OnlyTheBrowserWithTheRunsSecretIsServed) {
   EXPECT_EQ(stranger->status, 403);
 }
 
+// A page served from another loopback port is same-site and carries the cookie:
+// its changes are refused and change nothing; the page's own origin passes.
+TEST_F(HeadlessApp, ChangesFromAnotherLocalOriginAreRefused) {
+  auto login = get(target());
+  ASSERT_TRUE(login);
+  std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  auto post = [&](const std::string& origin, const std::string& fetch_site) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10);
+    httplib::Headers h = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    if (!origin.empty()) h.emplace("Origin", origin);
+    if (!fetch_site.empty()) h.emplace("Sec-Fetch-Site", fetch_site);
+    return client.Post("/api/mode?m=global", h, "", "text/plain");
+  };
+  auto mode = [&] {
+    auto v = get("/api/view", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    return v && v->body.find("\"mode\":\"global\"") != std::string::npos;
+  };
+  ASSERT_FALSE(mode()) << "a fresh home starts in smart mode";
+  for (auto [origin, site] : {std::pair<std::string, std::string>{"http://127.0.0.1:1", "same-site"},
+                              {"", ""}, {own, "cross-site"}}) {
+    auto r = post(origin, site);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << "Origin " << origin << ", Sec-Fetch-Site " << site;
+  }
+  EXPECT_FALSE(mode()) << "a refused request changed the mode";
+  auto ok = post(own, "same-origin");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_TRUE(mode());
+}
+
 TEST_F(HeadlessApp, ASecondLaunchEndsAtOnceAndLeavesTheFirst) {
   test::AppProcess second(home_, {"--headless"}, home_.env());
   EXPECT_EQ(second.wait(10s), 0);

@@ -53,6 +53,9 @@ TEST(HeadlessGate, ServesOnlyTheBrowserThatPresentedTheSecret) {
   using D = shell::GateDecision;
   EXPECT_EQ(gate.LoginURL(), "http://127.0.0.1:4242/?token=tok");
   EXPECT_EQ(gate.LoginCookie(), "orvanta_4242=sess; Path=/; HttpOnly; SameSite=Strict");
+  auto get = [](std::string_view host, std::string_view path, std::string_view query, std::string_view cookie) {
+    return shell::GateRequest{"GET", host, path, query, cookie, "", ""};
+  };
 
   struct Case {
     const char* what;
@@ -68,12 +71,41 @@ TEST(HeadlessGate, ServesOnlyTheBrowserThatPresentedTheSecret) {
       {"rebound name", "evil.example:4242", "/", "token=tok", "", D::kForbidden},
       {"other port in Host", "127.0.0.1:80", "/", "token=tok", "", D::kForbidden},
   };
-  for (const Case& c : before) EXPECT_EQ(gate.Check(c.host, c.path, c.query, c.cookie), c.want) << c.what;
+  for (const Case& c : before) EXPECT_EQ(gate.Check(get(c.host, c.path, c.query, c.cookie)), c.want) << c.what;
 
-  EXPECT_EQ(gate.Check(host, "/", "a=1&token=tok", ""), D::kLogin);
-  EXPECT_EQ(gate.Check(host, "/", "token=tok", ""), D::kForbidden) << "the token works once";
-  EXPECT_EQ(gate.Check(host, "/api/view", "", "x=1; orvanta_4242=sess"), D::kServe);
-  EXPECT_EQ(gate.Check("localhost:4242", "/api/view", "", "orvanta_4242=sess"), D::kForbidden);
+  EXPECT_EQ(gate.Check(get(host, "/", "a=1&token=tok", "")), D::kLogin);
+  EXPECT_EQ(gate.Check(get(host, "/", "token=tok", "")), D::kForbidden) << "the token works once";
+  EXPECT_EQ(gate.Check(get(host, "/api/view", "", "x=1; orvanta_4242=sess")), D::kServe);
+  EXPECT_EQ(gate.Check(get("localhost:4242", "/api/view", "", "orvanta_4242=sess")), D::kForbidden);
+}
+
+// A page on another loopback port is same-site, so the browser sends the
+// session cookie along; only the origin tells it apart.
+TEST(HeadlessGate, ChangesComeOnlyFromTheListenersOwnOrigin) {
+  shell::HeadlessGate gate(4242, "tok", "sess");
+  using D = shell::GateDecision;
+  struct Case {
+    const char* what;
+    std::string method, origin, fetch_site;
+    D want;
+  };
+  const Case cases[] = {
+      {"own origin", "POST", "http://127.0.0.1:4242", "same-origin", D::kServe},
+      {"own origin, no fetch metadata", "POST", "http://127.0.0.1:4242", "", D::kServe},
+      {"another local port", "POST", "http://127.0.0.1:8080", "same-site", D::kForbidden},
+      {"another port claiming same-origin", "POST", "http://127.0.0.1:8080", "same-origin", D::kForbidden},
+      {"own origin but cross-site metadata", "POST", "http://127.0.0.1:4242", "cross-site", D::kForbidden},
+      {"localhost spelling", "POST", "http://localhost:4242", "", D::kForbidden},
+      {"no origin", "POST", "", "", D::kForbidden},
+      {"opaque origin", "POST", "null", "", D::kForbidden},
+      {"other methods too", "DELETE", "http://127.0.0.1:8080", "", D::kForbidden},
+      {"reading needs no origin", "GET", "", "", D::kServe},
+      {"nor does a head", "HEAD", "http://127.0.0.1:8080", "same-site", D::kServe},
+  };
+  for (const Case& c : cases) {
+    shell::GateRequest r{c.method, "127.0.0.1:4242", "/api/toggle", "", "orvanta_4242=sess", c.origin, c.fetch_site};
+    EXPECT_EQ(gate.Check(r), c.want) << c.what;
+  }
 }
 
 TEST(SingleInstance, ALaterCopyAsksTheFirstToShow) {

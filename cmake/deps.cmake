@@ -12,6 +12,9 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_package(PNG REQUIRED)
 
+# Routing's regexp: rules, matched in linear time whatever the pattern.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
 # Standalone Asio is header-only.
 add_library(asio_standalone INTERFACE)
 target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

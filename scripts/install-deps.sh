@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config make
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev
-  libqrencode-dev libpng-dev
+  libqrencode-dev libpng-dev libre2-dev
   # window shell (GTK 3 + WebKitGTK, tray) and the desktop's URL handler
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
   # tests and real peers

@@ -1,5 +1,6 @@
 // LoadConfig: the top level, "log", "policy" and "stats".
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/quote.h"
 #include "engine/config_parts.h"
@@ -77,7 +78,7 @@ Result<PolicyConfig> loadPolicy(const json& policy) {
   return out;
 }
 
-Result<Config> load(const json& doc) {
+Result<Config> load(const json& doc, const Context& ctx) {
   Config cfg;
   if (!doc.is_object()) return Error::New("config: expected a JSON object");
   if (Error e = jsonf::OnlyMembers(doc, {"log", "stats", "policy", "dns", "inbounds", "outbounds", "routing"}, "")) {
@@ -98,7 +99,7 @@ Result<Config> load(const json& doc) {
     cfg.policy = *v;
   }
   if (const json* dns = jsonf::Member(doc, "dns")) {
-    auto v = detail::LoadDns(*dns);
+    auto v = detail::LoadDns(ctx, *dns);
     if (!v) return v.error();
     cfg.dns = std::move(*v);
   }
@@ -115,13 +116,13 @@ Result<Config> load(const json& doc) {
   if (!outbounds || !outbounds->is_array() || outbounds->empty()) {
     return Error::New("outbounds: expected an array of at least one outbound");
   }
+  std::unordered_set<std::string> tags;
   for (std::size_t i = 0; i < outbounds->size(); ++i) {
+    if (Error e = ctx.Err()) return e;
     auto v = detail::LoadOutbound((*outbounds)[i], jsonf::Path("outbounds", i));
     if (!v) return v.error();
-    for (const auto& other : cfg.outbounds) {
-      if (!v->tag.empty() && other.tag == v->tag) {
-        return Error::New(jsonf::Path("outbounds", i) + ": duplicate tag " + GoQuote(v->tag));
-      }
+    if (!v->tag.empty() && !tags.insert(v->tag).second) {
+      return Error::New(jsonf::Path("outbounds", i) + ": duplicate tag " + GoQuote(v->tag));
     }
     cfg.outbounds.push_back(std::move(*v));
   }
@@ -132,7 +133,7 @@ Result<Config> load(const json& doc) {
     }
   }
   if (const json* routing = jsonf::Member(doc, "routing")) {
-    auto v = detail::LoadRouting(*routing, cfg.outbounds);
+    auto v = detail::LoadRouting(ctx, *routing, cfg.outbounds);
     if (!v) return v.error();
     cfg.routing = std::move(*v);
   }
@@ -141,14 +142,14 @@ Result<Config> load(const json& doc) {
 
 }  // namespace
 
-Result<std::shared_ptr<const Config>> LoadConfig(std::string_view text) {
+Result<std::shared_ptr<const Config>> LoadConfig(std::string_view text, const Context& ctx) {
   json doc;
   try {
     doc = json::parse(text);
   } catch (const std::exception& e) {
     return Error::New(std::string("config: invalid JSON: ") + e.what());
   }
-  auto cfg = load(doc);
+  auto cfg = load(doc, ctx);
   if (!cfg) return cfg.error();
   return std::shared_ptr<const Config>(std::make_shared<Config>(std::move(*cfg)));
 }

@@ -2,6 +2,7 @@
 // config_load.cc runs them in order.
 #pragma once
 
+#include "base/context.h"
 #include "engine/config.h"
 #include "engine/json_fields.h"
 
@@ -9,8 +10,9 @@ namespace orv::engine::detail {
 
 Result<TunConfig> LoadTunInbound(const jsonf::json& inbound, const std::string& path);
 Result<OutboundConfig> LoadOutbound(const jsonf::json& outbound, const std::string& path);
-Result<RoutingConfig> LoadRouting(const jsonf::json& routing, const std::vector<OutboundConfig>& outbounds);
-Result<DnsConfig> LoadDns(const jsonf::json& dns);
+Result<RoutingConfig> LoadRouting(const Context& ctx, const jsonf::json& routing,
+                                  const std::vector<OutboundConfig>& outbounds);
+Result<DnsConfig> LoadDns(const Context& ctx, const jsonf::json& dns);
 
 // "53", 443, "1000-2000,8080": port ranges.
 Result<std::vector<PortRange>> ParsePorts(const jsonf::json& v, const std::string& path);

@@ -1,10 +1,12 @@
 // "routing" and "dns": rule syntax and references are checked here; named
 // lists (geoip:, geosite:) are read by the router when an instance is created.
 #include <charconv>
-#include <regex>
+#include <unordered_set>
 
 #include "base/quote.h"
 #include "engine/config_parts.h"
+#include "engine/domain_regexp.h"
+#include "engine/geodata.h"
 
 namespace orv::engine::detail {
 namespace {
@@ -23,19 +25,17 @@ Error checkDomainEntry(const std::string& entry, const std::string& path) {
   }
   if (value.empty()) return bad("names nothing");
   if (kind == "regexp") {
-    try {
-      std::regex re(value, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return bad(std::string("is not a valid regular expression: ") + e.what());
-    }
+    auto re = DomainRegexp::Compile(value);
+    if (!re) return bad(re.error().message());
   }
+  if (kind == "geosite" && !ValidListName(ListKind::GeoSite, value)) return bad("is not a usable list name");
   return {};
 }
 
 Error checkIpEntry(const std::string& entry, const std::string& path) {
   if (entry.rfind("geoip:", 0) == 0) {
     std::string name = entry.substr(6);
-    if (name.empty() || name.find_first_of("/\\.!") != std::string::npos) {
+    if (!ValidListName(ListKind::GeoIp, name)) {
       return Error::New(path + ": " + GoQuote(entry) + " is not a usable list name");
     }
     return {};
@@ -44,7 +44,8 @@ Error checkIpEntry(const std::string& entry, const std::string& path) {
   return {};
 }
 
-Result<RoutingRule> loadRule(const json& r, const std::string& path, const std::vector<OutboundConfig>& outbounds) {
+Result<RoutingRule> loadRule(const Context& ctx, const json& r, const std::string& path,
+                             const std::unordered_set<std::string>& tags) {
   if (Error e = jsonf::ExpectObject(r, path)) return e;
   if (Error e = jsonf::OnlyMembers(r, {"type", "outboundTag", "domain", "domains", "ip", "port", "network", "source",
                                       "sourcePort", "inboundTag", "protocol"},
@@ -58,14 +59,13 @@ Result<RoutingRule> loadRule(const json& r, const std::string& path, const std::
   auto tag = jsonf::String(r, "outboundTag", path);
   if (!tag) return tag.error();
   if (tag->empty()) return Error::New(jsonf::Path(path, "outboundTag") + ": missing");
-  bool known = false;
-  for (const auto& o : outbounds) known = known || o.tag == *tag;
-  if (!known) return Error::New(jsonf::Path(path, "outboundTag") + ": no outbound is tagged " + GoQuote(*tag));
+  if (tags.count(*tag) == 0) return Error::New(jsonf::Path(path, "outboundTag") + ": no outbound is tagged " + GoQuote(*tag));
   out.outboundTag = *tag;
   for (const char* key : {"domain", "domains"}) {
     auto list = jsonf::StringList(r, key, path);
     if (!list) return list.error();
     for (std::size_t i = 0; i < list->size(); ++i) {
+      if (Error e = ctx.Err()) return e;  // each pattern is compiled: a long list takes a while
       if (Error e = checkDomainEntry((*list)[i], jsonf::Path(jsonf::Path(path, key), i))) return e;
       out.domain.push_back((*list)[i]);
     }
@@ -152,7 +152,7 @@ Result<std::vector<PortRange>> ParsePorts(const json& v, const std::string& path
   return out;
 }
 
-Result<RoutingConfig> LoadRouting(const json& routing, const std::vector<OutboundConfig>& outbounds) {
+Result<RoutingConfig> LoadRouting(const Context& ctx, const json& routing, const std::vector<OutboundConfig>& outbounds) {
   RoutingConfig out;
   if (Error e = jsonf::ExpectObject(routing, "routing")) return e;
   if (Error e = jsonf::OnlyMembers(routing, {"domainStrategy", "domainMatcher", "rules", "balancers"}, "routing")) return e;
@@ -169,8 +169,11 @@ Result<RoutingConfig> LoadRouting(const json& routing, const std::vector<Outboun
   if (!matcher) return matcher.error();
   if (const json* rules = jsonf::Member(routing, "rules")) {
     if (!rules->is_array()) return jsonf::TypeError("routing.rules", "an array");
+    std::unordered_set<std::string> tags;
+    for (const auto& o : outbounds) tags.insert(o.tag);
     for (std::size_t i = 0; i < rules->size(); ++i) {
-      auto rule = loadRule((*rules)[i], jsonf::Path("routing.rules", i), outbounds);
+      if (Error e = ctx.Err()) return e;
+      auto rule = loadRule(ctx, (*rules)[i], jsonf::Path("routing.rules", i), tags);
       if (!rule) return rule.error();
       out.rules.push_back(std::move(*rule));
     }
@@ -196,7 +199,7 @@ Error checkServerAddress(const std::string& address, const std::string& path) {
 
 }  // namespace
 
-Result<DnsConfig> LoadDns(const json& dns) {
+Result<DnsConfig> LoadDns(const Context& ctx, const json& dns) {
   DnsConfig out;
   if (Error e = jsonf::ExpectObject(dns, "dns")) return e;
   if (Error e = jsonf::OnlyMembers(dns, {"servers", "hosts", "queryStrategy", "tag", "disableCache", "disableFallback", "clientIp"}, "dns")) {
@@ -232,6 +235,7 @@ Result<DnsConfig> LoadDns(const json& dns) {
         if (!port) return port.error();
         if (!domains) return domains.error();
         for (std::size_t d = 0; d < domains->size(); ++d) {
+          if (Error e = ctx.Err()) return e;
           if (Error e = checkDomainEntry((*domains)[d], jsonf::Path(jsonf::Path(sp, "domains"), d))) return e;
         }
         server.address = *address;

@@ -39,8 +39,9 @@ inline constexpr char kTunFdEnv[] = "ORVANTA_ENGINE_TUN_FD";
 using DialControl = std::function<Error(std::string_view network, std::string_view address, int fd)>;
 void SetDialControl(DialControl hook);
 
-// Parses and checks a document. Errors name what the engine cannot use.
-Result<std::shared_ptr<const Config>> LoadConfig(std::string_view json);
+// Parses and checks a document. Errors name what the engine cannot use; the
+// context's error once `ctx` ends (checking a large document takes a while).
+Result<std::shared_ptr<const Config>> LoadConfig(std::string_view json, const Context& ctx = Context());
 
 // A connection opened through an instance: one end of a local stream socket
 // pair whose other end the engine relays to the routed outbound. Blocking or
@@ -67,8 +68,10 @@ class Connection {
 class Instance {
  public:
   // Builds the outbounds, router and counters; nothing runs and nothing is
-  // opened yet.
-  static Result<std::unique_ptr<Instance>> Create(std::shared_ptr<const Config> config);
+  // opened yet. Reading the named lists can take a while: it stops with the
+  // context's error once `ctx` ends.
+  static Result<std::unique_ptr<Instance>> Create(std::shared_ptr<const Config> config,
+                                                  const Context& ctx = Context());
   ~Instance();  // closes
 
   // Opens the log, creates the TUN adapter (if the document has a tun inbound)

@@ -57,20 +57,22 @@ Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Instance::~Instance() { Close(); }
 
-Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config> config) {
+Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config> config, const Context& ctx) {
   if (!config) return Error::New("no configuration");
   auto impl = std::make_unique<Impl>(std::move(config));
   const Config& c = *impl->config;
   if (Error e = impl->log.Open(c.log)) return e;
-  auto router = Router::Build(c.routing, c.outbounds, AssetDir(), impl->log);
+  impl->lists = std::make_unique<NamedLists>(AssetDir(), impl->log);
+  auto router = Router::Build(ctx, c.routing, c.outbounds, *impl->lists);
   if (!router) return router.error();
   impl->router = std::move(*router);
   if (c.stats) impl->stats = std::make_unique<Stats>();
   Impl* self = impl.get();
   OutboundEnv env{&impl->resolver, &impl->log, c.dns ? &*c.dns : nullptr,
-                  [self](const Destination& d) { return self->open(d, true); }};
+                  [self](const Destination& d) { return self->open(d, true); }, impl->lists.get(), ctx};
   for (const auto& oc : c.outbounds) {
     auto o = MakeOutbound(oc, env);
+    if (Error e = ctx.Err()) return e;
     if (!o) return Error::Wrap("outbound " + GoQuote(oc.tag) + ": " + o.error().message(), o.error());
     impl->outbounds.push_back(std::move(*o));
     Impl::Counters counters;

@@ -23,6 +23,7 @@ struct Instance::Impl {
   EngineLog log;
   std::unique_ptr<Stats> stats;  // null without a "stats" member
   Resolver resolver;
+  std::unique_ptr<NamedLists> lists;  // shared by the router and the dns outbound
   std::unique_ptr<Router> router;
   std::vector<std::unique_ptr<Outbound>> outbounds;  // config order
   struct Counters {

@@ -1,6 +1,7 @@
 #include "engine/router.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/quote.h"
 #include "engine/geodata.h"
@@ -14,18 +15,32 @@ bool inPorts(const std::vector<PortRange>& ranges, std::uint16_t port) {
 
 }  // namespace
 
-void DomainMatcher::Add(const std::string& entry) {
+Error DomainMatcher::Add(const std::string& entry) {
   auto colon = entry.find(':');
   std::string kind = colon == std::string::npos ? "keyword" : entry.substr(0, colon);
   std::string value = colon == std::string::npos ? entry : entry.substr(colon + 1);
   if (kind != "regexp") std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (kind == "full") full_.insert(value);
-  else if (kind == "domain") suffix_.insert(value);
-  else if (kind == "regexp") regex_.emplace_back(value, std::regex::ECMAScript | std::regex::optimize);
-  else keyword_.push_back(value);
+  if (kind == "full") {
+    full_.insert(value);
+  } else if (kind == "domain") {
+    suffix_.insert(value);
+  } else if (kind == "regexp") {
+    auto re = DomainRegexp::Compile(value);
+    if (!re) return re.error();
+    regex_.push_back(std::move(*re));
+  } else {
+    keyword_.push_back(value);
+  }
+  return {};
 }
 
-bool DomainMatcher::Empty() const { return full_.empty() && suffix_.empty() && keyword_.empty() && regex_.empty(); }
+void DomainMatcher::AddList(std::shared_ptr<const DomainMatcher> list) {
+  if (!list->Empty()) lists_.push_back(std::move(list));
+}
+
+bool DomainMatcher::Empty() const {
+  return full_.empty() && suffix_.empty() && keyword_.empty() && regex_.empty() && lists_.empty();
+}
 
 bool DomainMatcher::Match(const std::string& host) const {
   if (full_.count(host) != 0) return true;
@@ -40,56 +55,88 @@ bool DomainMatcher::Match(const std::string& host) const {
     if (host.find(k) != std::string::npos) return true;
   }
   for (const auto& re : regex_) {
-    if (std::regex_search(host, re)) return true;
+    if (re.Search(host)) return true;
+  }
+  for (const auto& l : lists_) {
+    if (l->Match(host)) return true;
   }
   return false;
 }
 
-void AddDomainEntry(DomainMatcher& m, const std::string& entry, const std::string& assetDir, EngineLog& log,
-                    std::string_view where) {
-  if (entry.rfind("geosite:", 0) != 0) {
-    m.Add(entry);
-    return;
-  }
-  auto list = LoadGeoSite(assetDir, entry.substr(8));
+Result<std::shared_ptr<const DomainMatcher>> NamedLists::Site(const Context& ctx, const std::string& name,
+                                                              std::string_view where) {
+  if (auto it = sites_.find(name); it != sites_.end()) return it->second;
+  auto m = std::make_shared<DomainMatcher>();
+  auto list = LoadGeoSite(ctx, assetDir_, name);
+  if (Error e = ctx.Err()) return e;
   if (!list) {
-    log.Warning(std::string(where) + ": " + list.error().message() + "; " + GoQuote(entry) + " matches nothing");
-    return;
-  }
-  for (const auto& e : *list) {
-    if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
-    try {
-      m.Add(e);
-    } catch (const std::regex_error&) {
-      log.Warning(std::string(where) + ": bad regular expression " + GoQuote(e) + " in " + GoQuote(entry) + " skipped");
-    }
-  }
-}
-
-Result<std::unique_ptr<Router>> Router::Build(const RoutingConfig& cfg, const std::vector<OutboundConfig>& outbounds,
-                                              const std::string& assetDir, EngineLog& log) {
-  auto router = std::make_unique<Router>();
-  bool anyIpRule = false;
-  for (const auto& rc : cfg.rules) {
-    Rule r;
-    for (std::size_t i = 0; i < outbounds.size(); ++i) {
-      if (outbounds[i].tag == rc.outboundTag) {
-        r.outbound = i;
-        break;
+    log_.Warning(std::string(where) + ": " + list.error().message() + "; " + GoQuote("geosite:" + name) +
+                 " matches nothing");
+  } else {
+    for (const auto& e : *list) {
+      if (Error end = ctx.Err()) return end;
+      if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
+      if (Error bad = m->Add(e)) {
+        log_.Warning(std::string(where) + ": bad regular expression " + GoQuote(e) + " in " +
+                     GoQuote("geosite:" + name) + " skipped");
       }
     }
+  }
+  sites_.emplace(name, m);
+  return std::shared_ptr<const DomainMatcher>(std::move(m));
+}
+
+Result<std::shared_ptr<const IpSet>> NamedLists::Ip(const Context& ctx, const std::string& name,
+                                                    std::string_view where) {
+  if (auto it = ips_.find(name); it != ips_.end()) return it->second;
+  auto set = std::make_shared<IpSet>();
+  auto list = LoadGeoIp(ctx, assetDir_, name);
+  if (Error e = ctx.Err()) return e;
+  if (!list) {
+    log_.Warning(std::string(where) + ": " + list.error().message() + "; " + GoQuote("geoip:" + name) +
+                 " matches nothing");
+  } else {
+    for (const auto& p : *list) set->Add(p);
+  }
+  set->Seal();
+  ips_.emplace(name, set);
+  return std::shared_ptr<const IpSet>(std::move(set));
+}
+
+Error AddDomainEntry(const Context& ctx, DomainMatcher& m, const std::string& entry, NamedLists& lists,
+                     std::string_view where) {
+  if (entry.rfind("geosite:", 0) != 0) {
+    // The document's own patterns were checked at load.
+    if (Error e = m.Add(entry)) return e;
+    return {};
+  }
+  auto list = lists.Site(ctx, entry.substr(8), where);
+  if (!list) return list.error();
+  m.AddList(std::move(*list));
+  return {};
+}
+
+Result<std::unique_ptr<Router>> Router::Build(const Context& ctx, const RoutingConfig& cfg,
+                                              const std::vector<OutboundConfig>& outbounds, NamedLists& lists) {
+  auto router = std::make_unique<Router>();
+  std::unordered_map<std::string, std::size_t> byTag;
+  for (std::size_t i = outbounds.size(); i-- > 0;) byTag[outbounds[i].tag] = i;  // the first of a tag wins
+  bool anyIpRule = false;
+  for (const auto& rc : cfg.rules) {
+    if (Error e = ctx.Err()) return e;
+    Rule r;
+    if (auto it = byTag.find(rc.outboundTag); it != byTag.end()) r.outbound = it->second;
     r.hasDomain = !rc.domain.empty();
-    for (const auto& entry : rc.domain) AddDomainEntry(r.domain, entry, assetDir, log, "routing");
+    for (const auto& entry : rc.domain) {
+      if (Error e = AddDomainEntry(ctx, r.domain, entry, lists, "routing")) return e;
+    }
     r.hasIp = !rc.ip.empty();
     anyIpRule = anyIpRule || r.hasIp;
     for (const auto& entry : rc.ip) {
       if (entry.rfind("geoip:", 0) == 0) {
-        auto list = LoadGeoIp(assetDir, entry.substr(6));
-        if (!list) {
-          log.Warning("routing: " + list.error().message() + "; " + GoQuote(entry) + " matches nothing");
-          continue;
-        }
-        for (const auto& p : *list) r.ip.Add(p);
+        auto list = lists.Ip(ctx, entry.substr(6), "routing");
+        if (!list) return list.error();
+        if (!(*list)->Empty()) r.ipLists.push_back(std::move(*list));
       } else {
         r.ip.Add(*IpPrefix::Parse(entry));
       }
@@ -119,8 +166,12 @@ bool Router::matches(const Rule& r, const RouteQuery& q) const {
   }
   if (r.hasDomain && (d.ip || !r.domain.Match(d.host))) return false;
   if (r.hasIp) {
-    if (d.ip) return r.ip.Contains(*d.ip);
-    return std::any_of(q.resolved.begin(), q.resolved.end(), [&](const IpAddress& a) { return r.ip.Contains(a); });
+    auto inRule = [&r](const IpAddress& a) {
+      return r.ip.Contains(a) ||
+             std::any_of(r.ipLists.begin(), r.ipLists.end(), [&a](const auto& l) { return l->Contains(a); });
+    };
+    if (d.ip) return inRule(*d.ip);
+    return std::any_of(q.resolved.begin(), q.resolved.end(), inRule);
   }
   return true;
 }

@@ -2,17 +2,19 @@
 // holds, else the first outbound. Built once per instance; read-only after.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "engine/config.h"
 #include "engine/destination.h"
+#include "engine/domain_regexp.h"
 #include "engine/engine_log.h"
 #include "engine/netaddr.h"
 
@@ -22,7 +24,11 @@ namespace orv::engine {
 // substrings and regular expressions.
 class DomainMatcher {
  public:
-  void Add(const std::string& entry);  // without "geosite:"
+  // Without "geosite:". An error (and nothing added) for a pattern that
+  // cannot be compiled.
+  Error Add(const std::string& entry);
+  // A named list, shared with every other matcher that names it.
+  void AddList(std::shared_ptr<const DomainMatcher> list);
   bool Empty() const;
   bool Match(const std::string& host) const;
 
@@ -30,14 +36,33 @@ class DomainMatcher {
   std::unordered_set<std::string> full_;
   std::unordered_set<std::string> suffix_;
   std::vector<std::string> keyword_;
-  std::vector<std::regex> regex_;
+  std::vector<DomainRegexp> regex_;
+  std::vector<std::shared_ptr<const DomainMatcher>> lists_;
 };
 
-// Adds one domain entry; "geosite:NAME" adds the entries of that list, or
-// nothing when it cannot be read (reported once in the log, prefixed by
-// `where`).
-void AddDomainEntry(DomainMatcher& m, const std::string& entry, const std::string& assetDir, EngineLog& log,
-                    std::string_view where);
+// The named lists of one instance, each read once however many rules name it
+// (a document may name one list many times; copies would grow without bound).
+// A list that cannot be read matches nothing and is reported once in the log.
+// Not safe for concurrent use: an instance is built on one thread.
+class NamedLists {
+ public:
+  NamedLists(std::string assetDir, EngineLog& log) : assetDir_(std::move(assetDir)), log_(log) {}
+  // Results are never null; the context's error once `ctx` ends.
+  Result<std::shared_ptr<const DomainMatcher>> Site(const Context& ctx, const std::string& name,
+                                                    std::string_view where);
+  Result<std::shared_ptr<const IpSet>> Ip(const Context& ctx, const std::string& name, std::string_view where);
+
+ private:
+  const std::string assetDir_;
+  EngineLog& log_;
+  std::map<std::string, std::shared_ptr<const DomainMatcher>> sites_;
+  std::map<std::string, std::shared_ptr<const IpSet>> ips_;
+};
+
+// Adds one domain entry; "geosite:NAME" adds that list. Stops with the
+// context's error once it ends.
+Error AddDomainEntry(const Context& ctx, DomainMatcher& m, const std::string& entry, NamedLists& lists,
+                     std::string_view where);
 
 struct RouteQuery {
   const Destination* dest = nullptr;
@@ -48,9 +73,9 @@ struct RouteQuery {
 class Router {
  public:
   // Named lists that cannot be read make their entries match nothing; each is
-  // reported once in the engine log.
-  static Result<std::unique_ptr<Router>> Build(const RoutingConfig& cfg, const std::vector<OutboundConfig>& outbounds,
-                                               const std::string& assetDir, EngineLog& log);
+  // reported once in the engine log. Ends early with the context's error.
+  static Result<std::unique_ptr<Router>> Build(const Context& ctx, const RoutingConfig& cfg,
+                                               const std::vector<OutboundConfig>& outbounds, NamedLists& lists);
 
   // Index into the outbounds; nullopt when no rule matched.
   std::optional<std::size_t> Match(const RouteQuery& q) const;
@@ -64,6 +89,7 @@ class Router {
     DomainMatcher domain;
     bool hasDomain = false;
     IpSet ip;
+    std::vector<std::shared_ptr<const IpSet>> ipLists;
     bool hasIp = false;
     std::vector<PortRange> port;
     unsigned network = 0;

@@ -39,7 +39,9 @@ DnsOutbound::DnsOutbound(const DnsOutboundSettings& s, OutboundEnv env) : env_(s
   } else if (env_.dns) {
     for (const auto& sc : env_.dns->servers) {
       Server& server = add(sc.address, sc.port);
-      for (const auto& d : sc.domains) AddDomainEntry(server.domains, d, AssetDir(), *env_.log, "dns");
+      for (const auto& d : sc.domains) {
+        if (AddDomainEntry(env_.loading, server.domains, d, *env_.lists, "dns")) break;
+      }
     }
   }
   if (env_.dns && env_.dns->queryStrategy == QueryStrategy::UseIPv4) filteredType_ = dns::kTypeAAAA;

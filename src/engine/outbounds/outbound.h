@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "engine/config.h"
 #include "engine/destination.h"
@@ -20,11 +21,15 @@ namespace orv::engine {
 // queries to its servers).
 using RoutedDial = std::function<asio::awaitable<Result<StreamPtr>>(const Destination&)>;
 
+class NamedLists;
+
 struct OutboundEnv {
   const Resolver* resolver = nullptr;
   EngineLog* log = nullptr;
   const DnsConfig* dns = nullptr;  // the document's "dns", or null
   RoutedDial routed;
+  NamedLists* lists = nullptr;  // the instance's named lists (outlive every outbound)
+  Context loading;              // ends a slow build (list reading) early; the caller checks it
 };
 
 class Outbound {

@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/geodata.h"
 #include "engine/router.h"
 
 namespace orv::engine {
@@ -25,7 +29,8 @@ class RouterTest : public ::testing::Test {
     auto cfg = LoadConfig(doc);
     EXPECT_TRUE(cfg) << cfg.error().message();
     cfg_ = *cfg;
-    auto r = Router::Build(cfg_->routing, cfg_->outbounds, assetDir, log_);
+    lists_ = std::make_unique<NamedLists>(assetDir, log_);
+    auto r = Router::Build(Context(), cfg_->routing, cfg_->outbounds, *lists_);
     EXPECT_TRUE(r);
     return std::move(*r);
   }
@@ -33,6 +38,7 @@ class RouterTest : public ::testing::Test {
   std::filesystem::path assets_;
   std::shared_ptr<const Config> cfg_;
   EngineLog log_;
+  std::unique_ptr<NamedLists> lists_;
 };
 
 constexpr char kRules[] = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"},
@@ -98,6 +104,74 @@ TEST_F(RouterTest, IpIfNonMatchMatchesLookedUpAddresses) {
   std::vector<IpAddress> resolved{*IpAddress::Parse("1.2.3.9")};
   EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), std::nullopt);
   EXPECT_EQ(router->Match(RouteQuery{&*d, resolved, {}}), 1u);
+}
+
+// A list file is read only when it is a regular file of bounded size: anything
+// else in its place (planted by whoever could write the folder) matches
+// nothing, and never blocks or grows the engine.
+TEST_F(RouterTest, ListsThatAreNotSmallRegularFilesMatchNothing) {
+  namespace fs = std::filesystem;
+  const fs::path site = assets_ / "geosite";
+  ASSERT_EQ(::mkfifo((site / "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", site / "zero.txt");
+  fs::create_symlink(site / "cn.txt", site / "link.txt");
+  fs::create_directory(site / "dir.txt");
+  { std::ofstream(site / "huge.txt") << "domain:qq.com\n"; }
+  fs::resize_file(site / "huge.txt", kMaxListBytes + 1);  // sparse: costs no disk
+  for (const char* name : {"fifo", "zero", "link", "dir", "huge"}) {
+    std::string doc = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"}],
+      "routing":{"rules":[{"type":"field","domain":["geosite:)" + std::string(name) + R"("],"outboundTag":"direct"}]}})";
+    auto router = build(doc, assets_.string());
+    ASSERT_TRUE(router) << name;
+    auto d = Destination::Parse("tcp:www.qq.com:443");
+    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), std::nullopt) << name;
+  }
+}
+
+// Linear-time matching: with a backtracking engine this pattern takes
+// exponential time in the host's length (seconds at 27 characters, forever here).
+TEST_F(RouterTest, RegexpMatchingDoesNotBacktrack) {
+  auto router = build(R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+    "routing":{"rules":[{"type":"field","domain":["regexp:^(a|a)*$","regexp:^(a+)+b"],"outboundTag":"block"}]}})",
+                      assets_.string());
+  for (auto [host, want] : {std::pair{std::string(200, 'a'), std::optional<std::size_t>(1)},
+                            std::pair{std::string(200, 'a') + "c", std::optional<std::size_t>()}}) {
+    auto d = Destination::Parse("tcp:" + host + ":443");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), want) << host.size();
+  }
+}
+
+// A document may name one list thousands of times: it is read once and shared
+// (copies per rule would take 100 million entries here).
+TEST_F(RouterTest, AListNamedByManyRulesIsReadOnce) {
+  {
+    std::ofstream big(assets_ / "geosite" / "cn.txt");
+    for (int i = 0; i < 20000; ++i) big << "domain:d" << i << ".example\n";
+    big << "domain:qq.com\n";
+  }
+  std::string rules;
+  for (int i = 0; i < 5000; ++i) rules += R"({"type":"field","domain":["geosite:cn"],"ip":["geoip:cn"],"outboundTag":"direct"},)";
+  rules.pop_back();
+  std::string doc = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"}],
+    "routing":{"rules":[)" + rules + "]}}";
+  auto router = build(doc, assets_.string());
+  auto d = Destination::Parse("tcp:www.qq.com:443");
+  EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), 1u);
+}
+
+TEST_F(RouterTest, BuildingStopsWhenItsContextEnds) {
+  auto cfg = LoadConfig(kRules);
+  ASSERT_TRUE(cfg);
+  NamedLists lists(assets_.string(), log_);
+  auto ctx = Context().WithCancel();
+  ctx.Cancel();
+  auto r = Router::Build(ctx, (*cfg)->routing, (*cfg)->outbounds, lists);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  auto loaded = LoadConfig(kRules, ctx);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().Is(ErrCanceled));
 }
 
 TEST(Destination, ParsesTheBridgesForm) {

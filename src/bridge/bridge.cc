@@ -58,21 +58,40 @@ Error protectControl(std::string_view /*network*/, std::string_view /*address*/,
   return {};
 }
 
-Error Start(std::string_view config, int tunFd) {
+Prepared::Prepared(std::unique_ptr<engine::Instance> inst) : inst_(std::move(inst)) {}
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+Result<Prepared> Prepare(std::string_view config, const Context& ctx) {
+  auto loaded = engine::LoadConfig(config, ctx);
+  if (!loaded) return loaded.error();
+  auto created = engine::Instance::Create(std::move(*loaded), ctx);
+  if (!created) return created.error();
+  return Prepared(std::move(*created));
+}
+
+Error Launch(Prepared prepared, int tunFd) {
   std::lock_guard lock(instanceMu);
   if (instance) return Error::New("already running");
   if (Error err = setTunFdVariable(tunFd)) return err;
-  auto loaded = engine::LoadConfig(config);
-  if (!loaded) return loaded.error();
-  auto created = engine::Instance::Create(std::move(*loaded));
-  if (!created) return created.error();
-  std::shared_ptr<engine::Instance> inst = std::move(*created);
+  std::shared_ptr<engine::Instance> inst = std::move(prepared.inst_);
   if (Error err = inst->Start()) {
     inst->Close();
     return err;
   }
   instance = std::move(inst);
   return {};
+}
+
+Error Start(std::string_view config, int tunFd) {
+  {
+    std::lock_guard lock(instanceMu);
+    if (instance) return Error::New("already running");
+  }
+  auto prepared = Prepare(config, Context());
+  if (!prepared) return prepared.error();
+  return Launch(std::move(*prepared), tunFd);
 }
 
 Error Stop() {

@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+
+namespace orv::engine {
+class Instance;
+}
 
 namespace orv::bridge {
 
@@ -30,7 +35,29 @@ void RegisterDialControl();
 
 // Starts the one engine instance from a configuration document. tunFd <= 0 lets
 // the engine create its own adapter. Error "already running" when one exists.
+// Prepare then Launch.
 Error Start(std::string_view config, int tunFd);
+
+// An engine loaded and built from a document, not yet running.
+class Prepared {
+ public:
+  explicit Prepared(std::unique_ptr<engine::Instance> inst);
+  Prepared(Prepared&&) noexcept;
+  Prepared& operator=(Prepared&&) noexcept;
+  ~Prepared();  // closes an engine that was never launched
+
+ private:
+  friend Error Launch(Prepared prepared, int tunFd);
+  std::unique_ptr<engine::Instance> inst_;
+};
+
+// The slow half of Start (checking the document, reading the named lists),
+// taking no lock, so a host can keep answering while it runs; ends early with
+// the context's error once `ctx` ends.
+Result<Prepared> Prepare(std::string_view config, const Context& ctx);
+// The quick half under the bridge's lock: opens the adapter and makes the
+// engine the one instance. Error "already running" when one exists.
+Error Launch(Prepared prepared, int tunFd);
 // Closes the instance if there is one; returns the close's error.
 Error Stop();
 bool IsRunning();

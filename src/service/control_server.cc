@@ -1,6 +1,7 @@
 #include "service/control_server.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -8,7 +9,6 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "bridge/bridge.h"
-#include "ipc/line_reader.h"
 
 namespace orv::service {
 namespace {
@@ -25,20 +25,6 @@ std::int64_t measureLimit(std::int32_t timeoutMs) {
 
 }  // namespace
 
-void controlServer::acquireSlot() {
-  std::unique_lock lk(mu_);
-  slotFreed_.wait(lk, [&] { return active_ < kMaxConnections; });
-  ++active_;
-}
-
-void controlServer::releaseSlot() {
-  {
-    std::lock_guard lk(mu_);
-    --active_;
-  }
-  slotFreed_.notify_one();
-}
-
 void controlServer::serve(platform::PipeListener& listener) {
   for (;;) {
     auto accepted = listener.Accept();
@@ -48,34 +34,58 @@ void controlServer::serve(platform::PipeListener& listener) {
       std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
-    acquireSlot();
     std::shared_ptr<platform::PipeConn> conn = std::move(*accepted);
+    auto slot = std::make_shared<connectionTable::slot>(table_.admit(conn));
     try {
-      std::thread([this, conn]() mutable {
+      std::thread([this, conn, slot]() mutable {
         try {
-          handle(*conn);
+          handle(*conn, *slot);
         } catch (const std::exception& e) {
           log::Print(std::string("管道连接：") + e.what());
         }
-        conn.reset();  // closes before the slot is given back
-        releaseSlot();
+        conn.reset();  // closes before the place is given back
+        slot.reset();
       }).detach();
     } catch (const std::exception& e) {
       // No thread for it: the client sees the connection close unanswered.
       log::Print(std::string("管道连接：") + e.what());
-      releaseSlot();
     }
   }
 }
 
-void controlServer::handle(platform::PipeConn& conn) {
+namespace {
+
+enum class lineOutcome { complete, refused, gone };
+
+// Reads up to and including the first line feed, accounting every byte with
+// the table before keeping it.
+lineOutcome readRequestLine(platform::PipeConn& conn, connectionTable::slot& slot, std::string& line) {
+  // Left uninitialised: a large fill costs address space, not touched memory,
+  // for the short lines that are the common case.
+  std::unique_ptr<char[]> buf(new char[kServerFill]);
+  for (;;) {
+    auto n = conn.Read(buf.get(), kServerFill);
+    if (!n) return lineOutcome::gone;  // ended, failed, timed out or dropped
+    const char* lf = static_cast<const char*>(std::memchr(buf.get(), '\n', *n));
+    std::size_t take = lf ? static_cast<std::size_t>(lf - buf.get()) + 1 : *n;
+    if (line.size() + take > kMaxRequestLine || !slot.grow(take)) return lineOutcome::refused;
+    line.append(buf.get(), take);
+    if (lf) return lineOutcome::complete;
+  }
+}
+
+}  // namespace
+
+void controlServer::handle(platform::PipeConn& conn, connectionTable::slot& slot) {
   conn.SetDeadline(Clock::now() + kConnectionDeadline);
-  auto line = ipc::ReadLine(conn, kServerFill, kMaxRequestLine);
+  std::string line;
+  auto outcome = readRequestLine(conn, slot, line);
+  if (outcome == lineOutcome::gone) return;
+  slot.lineDone();
   ipc::Response resp;
-  if (!line) {
-    if (!line.error().Is(ipc::ErrLineTooLong)) return;  // ended, failed or timed out
+  if (outcome == lineOutcome::refused) {
     resp.error = kMalformed;
-  } else if (auto req = ipc::ParseRequest(*line); !req) {
+  } else if (auto req = ipc::ParseRequest(line); !req) {
     resp.error = kMalformed;
   } else {
     resp = dispatch(req->op, req->config, req->outbound, req->url, req->timeoutMs);

@@ -22,10 +22,11 @@ struct Serving {
   tunnelState* tunnel;
   controlServer* server;
 
-  // Closing the listener ends serve(); then the tunnel goes down.
+  // Closing the listener ends serve(); then the tunnel goes down, cutting
+  // short a start in progress.
   void shutdown() {
     listener->Close();
-    tunnel->stop();
+    tunnel->shutdown();
   }
 };
 

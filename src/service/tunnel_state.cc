@@ -11,35 +11,69 @@ namespace orv::service {
 tunnelState::tunnelState(std::string programDir)
     : programDir_(std::move(programDir)), engineLogPath_(programDir_ + "/logs/engine.log") {}
 
+void tunnelState::fail(const std::string& logPrefix, const Error& e) {
+  {
+    std::lock_guard lk(mu_);
+    lastError_ = e.message();
+  }
+  log::Print(logPrefix + e.message());
+}
+
 Error tunnelState::start(std::string_view config) {
-  std::lock_guard lk(mu_);
+  std::lock_guard op(opMu_);
   auto doc = sanitize(config, engineLogPath_);
   if (!doc) {
-    lastError_ = doc.error().message();
-    log::Print("拒绝配置：" + lastError_);
+    fail("拒绝配置：", doc.error());
     return doc.error();
   }
   // Replacing a tunnel is not a disconnect: no "隧道已断开" here.
-  (void)bridge::Stop();
+  {
+    std::lock_guard lk(mu_);
+    (void)bridge::Stop();
+  }
   bridge::SetAssetDir(programDir_);
   auto began = std::chrono::steady_clock::now();
-  if (Error e = bridge::Start(*doc, -1)) {
-    lastError_ = e.message();
-    log::Print("启动失败：" + lastError_);
-    return e;
+  auto prepared = bridge::Prepare(*doc, life_);
+  if (!prepared) {
+    fail("启动失败：", prepared.error());
+    return prepared.error();
   }
-  startedAt_ = std::chrono::system_clock::now();
-  lastError_.clear();
+  Error launched;
+  {
+    std::lock_guard lk(mu_);
+    launched = life_.Err();  // a shutdown that came while the lists were read
+    if (!launched) launched = bridge::Launch(std::move(*prepared), -1);
+    if (launched) {
+      lastError_ = launched.message();
+    } else {
+      startedAt_ = std::chrono::system_clock::now();
+      lastError_.clear();
+    }
+  }
+  if (launched) {
+    log::Print("启动失败：" + launched.message());
+    return launched;
+  }
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   log::Print("隧道已启动，用时 " + FormatDuration(took));
   return {};
 }
 
 void tunnelState::stop() {
-  std::lock_guard lk(mu_);
-  if (!bridge::IsRunning()) return;
-  if (Error e = bridge::Stop()) log::Print("停止：" + e.message());
+  std::lock_guard op(opMu_);
+  Error err;
+  {
+    std::lock_guard lk(mu_);
+    if (!bridge::IsRunning()) return;
+    err = bridge::Stop();
+  }
+  if (err) log::Print("停止：" + err.message());
   log::Print("隧道已断开");
+}
+
+void tunnelState::shutdown() {
+  life_.Cancel();
+  stop();
 }
 
 ipc::Status tunnelState::status() {

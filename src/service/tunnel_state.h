@@ -1,6 +1,8 @@
-// The one running tunnel: serialises "start", "stop" and "status", checks every
+// The one running tunnel: serialises "start" and "stop", checks every
 // configuration before it reaches the engine, remembers when the tunnel started
-// and why the last start failed, and logs each transition.
+// and why the last start failed, and logs each transition. "status" never waits
+// for a start's slow part (checking the document, reading the engine's lists),
+// and shutdown ends a start in progress.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "ipc/records.h"
 
@@ -23,17 +26,27 @@ class tunnelState {
   // Stops the engine if it runs; keeps startedAt and lastError.
   void stop();
   ipc::Status status();
+  // Ends a start in progress and every later one, then stops the tunnel.
+  void shutdown();
 
   // <program folder>/logs/engine.log: the engine's own warning-level log.
   const std::string& engineLogPath() const { return engineLogPath_; }
 
  private:
+  void fail(const std::string& logPrefix, const Error& e);
+
   const std::string programDir_;
   const std::string engineLogPath_;
+  const Context life_ = Context().WithCancel();  // cancelled by shutdown
 
-  // Held for the whole of start, stop and status, engine start-up included.
-  // Lock order: this lock, then the bridge's own lock (taken inside bridge
-  // calls); the bridge never calls back.
+  // Lock order: opMu_, then mu_, then the bridge's own lock (taken inside
+  // bridge calls); the bridge never calls back.
+  // opMu_ is held for the whole of start and stop (one operation at a time);
+  // status does not take it.
+  std::mutex opMu_;
+  // mu_ is held briefly: by status, and around each change of the running
+  // engine (stopping it, launching a prepared one) with the fields it guards,
+  // so status never sees a half-made change.
   std::mutex mu_;
   std::chrono::system_clock::time_point startedAt_;  // guarded by mu_
   std::string lastError_;                            // guarded by mu_

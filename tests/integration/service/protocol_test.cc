@@ -76,8 +76,8 @@ TEST_F(ProtocolTest, RefusedStartAnswersErrorAndStatus) {
 }
 
 TEST_F(ProtocolTest, OverlongAndUnfinishedLinesDoNotHurtTheService) {
-  // Past the 16 MiB cap without a line feed: answered as malformed.
-  std::string huge(17 << 20, ' ');
+  // Past the 4 MiB cap without a line feed: answered as malformed.
+  std::string huge(5 << 20, ' ');
   EXPECT_EQ(exchange(huge), kMalformed);
 
   // A client that leaves mid-line gets nothing; many at once change nothing.

@@ -1,0 +1,76 @@
+// Which connections the control server holds and what their unfinished request
+// lines cost, so that idle, slow or greedy clients cannot crowd out a
+// well-formed request from another client:
+// - at most kMaxConnections are held; when full, the connection that has waited
+//   longest for its request line is dropped to make room (a real client sends
+//   its line at once, so it is never the oldest unfinished one);
+// - all request bytes held together stay under kRequestBudget; a client whose
+//   growing line would pass it makes room by dropping a greedier unfinished
+//   line, or, when its own is the greediest, is refused.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "platform/pipe.h"
+
+namespace orv::service {
+
+inline constexpr std::size_t kMaxConnections = 256;
+// Far above what the app sends (one configuration document, a handful of
+// parallel probes).
+inline constexpr std::size_t kMaxRequestLine = 4u << 20;
+inline constexpr std::size_t kRequestBudget = 32u << 20;
+
+class connectionTable {
+  struct entry {
+    std::shared_ptr<platform::PipeConn> conn;
+    Clock::time_point since;
+    std::size_t bytes = 0;
+    bool reading = true;   // still waiting for its request line
+    bool dropped = false;  // made room for others; its owner ends
+  };
+
+ public:
+  // One held connection; gives its place and bytes back when destroyed.
+  class slot {
+   public:
+    slot(slot&& o) noexcept : table_(o.table_), it_(o.it_) { o.table_ = nullptr; }
+    slot(const slot&) = delete;
+    slot& operator=(const slot&) = delete;
+    slot& operator=(slot&&) = delete;
+    ~slot();
+    // Accounts `n` more bytes of the request line; false when the budget
+    // cannot make room for them (the caller refuses the request).
+    bool grow(std::size_t n);
+    // The line is complete: the connection can no longer be dropped for room.
+    void lineDone();
+
+   private:
+    friend class connectionTable;
+    slot(connectionTable* t, std::list<entry>::iterator it) : table_(t), it_(it) {}
+    connectionTable* table_;
+    std::list<entry>::iterator it_;
+  };
+
+  // Takes `conn` in. When the table is full, drops the longest-waiting
+  // unfinished connection; when none is unfinished, waits for a place.
+  slot admit(std::shared_ptr<platform::PipeConn> conn);
+
+  std::size_t heldBytes() const;
+
+ private:
+  void drop(std::list<entry>::iterator it);  // caller holds mu_
+
+  mutable std::mutex mu_;  // guards entries_ and bytes_; a leaf lock
+  std::condition_variable freed_;
+  std::list<entry> entries_;  // in order of arrival
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace orv::service

@@ -32,4 +32,5 @@ run_target() {
 status=0
 run_target sanitize sanitize || status=1
 run_target request request || status=1
+run_target config config || status=1
 exit $status

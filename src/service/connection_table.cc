@@ -1,15 +1,12 @@
 #include "service/connection_table.h"
 
 namespace orv::service {
+namespace {
 
-// Interrupt makes the owner's pending read fail at once; the owner then ends
-// and its slot takes the entry out. Until then the entry still counts, so the
-// table never holds more than it allows.
-void connectionTable::drop(std::list<entry>::iterator it) {
-  it->reading = false;
-  it->dropped = true;
-  it->conn->Interrupt();
-}
+// The part of a line of `bytes` that counts against the shared budget.
+std::size_t charged(std::size_t bytes) { return bytes > kFreeLineBytes ? bytes - kFreeLineBytes : 0; }
+
+}  // namespace
 
 connectionTable::slot connectionTable::admit(std::shared_ptr<platform::PipeConn> conn) {
   std::unique_lock lk(mu_);
@@ -23,39 +20,28 @@ connectionTable::slot connectionTable::admit(std::shared_ptr<platform::PipeConn>
       }
     }
     if (oldest != entries_.end()) {
-      drop(oldest);
-      // Over the cap only until the dropped owner leaves, moments later.
+      // Its pending read fails at once; its owner ends and gives the place
+      // back moments later. Until then the table is over its cap by one.
+      oldest->reading = false;
+      oldest->conn->Interrupt();
       break;
     }
     freed_.wait(lk);
   }
-  entries_.push_back(entry{std::move(conn), Clock::now(), 0, true});
+  entries_.push_back(entry{std::move(conn), 0, true});
   return slot(this, std::prev(entries_.end()));
 }
 
-std::size_t connectionTable::heldBytes() const {
+std::size_t connectionTable::budgetUsed() const {
   std::lock_guard lk(mu_);
-  return bytes_;
+  return used_;
 }
 
 bool connectionTable::slot::grow(std::size_t n) {
   std::lock_guard lk(table_->mu_);
-  if (it_->dropped) return false;
-  while (table_->bytes_ + n > kRequestBudget) {
-    auto greediest = table_->entries_.end();
-    for (auto it = table_->entries_.begin(); it != table_->entries_.end(); ++it) {
-      if (it != it_ && it->reading && it->bytes > 0 &&
-          (greediest == table_->entries_.end() || it->bytes > greediest->bytes)) {
-        greediest = it;
-      }
-    }
-    if (greediest == table_->entries_.end() || greediest->bytes <= it_->bytes + n) return false;
-    // Its bytes are given back now; its owner only has to notice.
-    table_->bytes_ -= greediest->bytes;
-    greediest->bytes = 0;
-    table_->drop(greediest);
-  }
-  table_->bytes_ += n;
+  std::size_t more = charged(it_->bytes + n) - charged(it_->bytes);
+  if (table_->used_ + more > kRequestBudget) return false;
+  table_->used_ += more;
   it_->bytes += n;
   return true;
 }
@@ -69,7 +55,7 @@ connectionTable::slot::~slot() {
   if (!table_) return;
   {
     std::lock_guard lk(table_->mu_);
-    table_->bytes_ -= it_->bytes;
+    table_->used_ -= charged(it_->bytes);
     table_->entries_.erase(it_);
   }
   table_->freed_.notify_one();

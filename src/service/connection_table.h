@@ -4,9 +4,10 @@
 // - at most kMaxConnections are held; when full, the connection that has waited
 //   longest for its request line is dropped to make room (a real client sends
 //   its line at once, so it is never the oldest unfinished one);
-// - all request bytes held together stay under kRequestBudget; a client whose
-//   growing line would pass it makes room by dropping a greedier unfinished
-//   line, or, when its own is the greediest, is refused.
+// - the first kFreeLineBytes of every line are always taken (a real request is
+//   a few KiB, so it never waits on anyone else's bytes); what lines hold
+//   beyond that shares kRequestBudget, and a client whose line would pass it is
+//   refused. All held together: kMaxConnections * kFreeLineBytes + kRequestBudget.
 #pragma once
 
 #include <chrono>
@@ -25,15 +26,14 @@ inline constexpr std::size_t kMaxConnections = 256;
 // Far above what the app sends (one configuration document, a handful of
 // parallel probes).
 inline constexpr std::size_t kMaxRequestLine = 4u << 20;
+inline constexpr std::size_t kFreeLineBytes = 64u << 10;
 inline constexpr std::size_t kRequestBudget = 32u << 20;
 
 class connectionTable {
   struct entry {
     std::shared_ptr<platform::PipeConn> conn;
-    Clock::time_point since;
-    std::size_t bytes = 0;
-    bool reading = true;   // still waiting for its request line
-    bool dropped = false;  // made room for others; its owner ends
+    std::size_t bytes = 0;  // of its request line
+    bool reading = true;    // still waiting for its request line
   };
 
  public:
@@ -45,8 +45,8 @@ class connectionTable {
     slot& operator=(const slot&) = delete;
     slot& operator=(slot&&) = delete;
     ~slot();
-    // Accounts `n` more bytes of the request line; false when the budget
-    // cannot make room for them (the caller refuses the request).
+    // Accounts `n` more bytes of the request line; false when the budget has
+    // no room for them (the caller refuses the request).
     bool grow(std::size_t n);
     // The line is complete: the connection can no longer be dropped for room.
     void lineDone();
@@ -62,15 +62,14 @@ class connectionTable {
   // unfinished connection; when none is unfinished, waits for a place.
   slot admit(std::shared_ptr<platform::PipeConn> conn);
 
-  std::size_t heldBytes() const;
+  // What the lines hold beyond their free first bytes, all together.
+  std::size_t budgetUsed() const;
 
  private:
-  void drop(std::list<entry>::iterator it);  // caller holds mu_
-
-  mutable std::mutex mu_;  // guards entries_ and bytes_; a leaf lock
+  mutable std::mutex mu_;  // guards entries_ and used_; a leaf lock
   std::condition_variable freed_;
   std::list<entry> entries_;  // in order of arrival
-  std::size_t bytes_ = 0;
+  std::size_t used_ = 0;
 };
 
 }  // namespace orv::service

@@ -101,7 +101,7 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
       // Backtracking constructs have no linear-time form: refused by name.
       {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["regexp:(a)\\1"],"outboundTag":"a"}]}})",
        R"("regexp:(a)\\1" is not a usable regular expression)"},
-      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["regexp:x(?=y)"],"outboundTag":"a"}]}})",
+      {R"j({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["regexp:x(?=y)"],"outboundTag":"a"}]}})j",
        "not a usable regular expression"},
       // A list name is a plain word, in rules and in dns servers alike.
       {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:../../tmp/x"],"outboundTag":"a"}]}})",

@@ -151,13 +151,18 @@ TEST_F(RouterTest, AListNamedByManyRulesIsReadOnce) {
     big << "domain:qq.com\n";
   }
   std::string rules;
-  for (int i = 0; i < 5000; ++i) rules += R"({"type":"field","domain":["geosite:cn"],"ip":["geoip:cn"],"outboundTag":"direct"},)";
+  for (int i = 0; i < 5000; ++i) {
+    rules += R"({"type":"field","domain":["geosite:cn"],"outboundTag":"direct"},)";
+    rules += R"({"type":"field","ip":["geoip:cn"],"outboundTag":"direct"},)";
+  }
   rules.pop_back();
   std::string doc = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"}],
     "routing":{"rules":[)" + rules + "]}}";
   auto router = build(doc, assets_.string());
-  auto d = Destination::Parse("tcp:www.qq.com:443");
-  EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), 1u);
+  for (const char* dest : {"tcp:www.qq.com:443", "tcp:1.2.3.4:443"}) {
+    auto d = Destination::Parse(dest);
+    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), 1u) << dest;
+  }
 }
 
 TEST_F(RouterTest, BuildingStopsWhenItsContextEnds) {

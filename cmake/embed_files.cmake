@@ -5,7 +5,7 @@
 if(CMAKE_SCRIPT_MODE_FILE)
   string(REPLACE "|" ";" files "${FILES}")
   set(body "// Generated from ${DIR} by cmake/embed_files.cmake; do not edit.\n")
-  string(APPEND body "#include \"app/router_files.h\"\n\nnamespace {\n")
+  string(APPEND body "#include \"app/localapi/router_files.h\"\n\nnamespace {\n")
   set(table "")
   set(i 0)
   foreach(path IN LISTS files)

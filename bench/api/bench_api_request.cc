@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/api.h"
-#include "app/store.h"
+#include "app/backend/api.h"
+#include "app/store/store.h"
 #include "support/devbackend_process.h"
 
 using namespace orv;

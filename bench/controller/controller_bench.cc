@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/controller.h"
+#include "app/controller/controller.h"
 #include "integration/service/service_process.h"
-#include "unit/controller/fake_channel.h"
+#include "unit/app/controller/fake_channel.h"
 
 using namespace orv;
 using namespace std::chrono;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/router.h"
-#include "app/router_files.h"
-#include "app/router_respond.h"
-#include "app/routes.h"
+#include "app/localapi/router.h"
+#include "app/localapi/router_files.h"
+#include "app/localapi/router_respond.h"
+#include "app/localapi/routes.h"
 
 using namespace orv;
 using namespace orv::app;

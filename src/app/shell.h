@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/router_request.h"
+#include "app/localapi/router_request.h"
 #include "base/error.h"
 
 namespace orv::app {

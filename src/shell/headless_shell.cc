@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/router_respond.h"
+#include "app/localapi/router_respond.h"
 #include "base/logger.h"
 #include "platform/durable_file.h"
 #include "shell/headless_gate.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/router_respond.h"
+#include "app/localapi/router_respond.h"
 #include "shell/gtk_thread.h"
 
 namespace orv::shell {

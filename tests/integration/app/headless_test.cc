@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "integration/app/app_process.h"
-#include "unit/controller/fake_channel.h"
+#include "unit/app/controller/fake_channel.h"
 
 using namespace orv;
 using namespace std::chrono_literals;

@@ -3,9 +3,9 @@
 // and configuration a connect chooses online, offline and on refusals.
 #include <gtest/gtest.h>
 
-#include "app/api_error.h"
+#include "app/backend/api_error.h"
 #include "integration/controller/connect_env.h"
-#include "unit/controller/fake_channel.h"
+#include "unit/app/controller/fake_channel.h"
 #include "unit/install/log_capture.h"
 
 using namespace orv;

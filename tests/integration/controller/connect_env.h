@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "app/controller.h"
+#include "app/controller/controller.h"
 #include "support/devbackend_process.h"
-#include "unit/controller/controller_env.h"
+#include "unit/app/controller/controller_env.h"
 
 namespace orv::test {
 

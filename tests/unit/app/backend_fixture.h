@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/api.h"
-#include "app/store.h"
+#include "app/backend/api.h"
+#include "app/store/store.h"
 #include "app_test_env.h"
 #include "support/devbackend_process.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_log.h"
+#include "app/store/app_log.h"
 #include "app/shell.h"
 #include "base/logger.h"
 #include "shell/headless_gate.h"

@@ -33,4 +33,5 @@ status=0
 run_target sanitize sanitize || status=1
 run_target request request || status=1
 run_target config config || status=1
+run_target packet packet || status=1
 exit $status

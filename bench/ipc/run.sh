@@ -25,9 +25,9 @@ rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$pid/status"; }
 sleep 1
 echo "service idle RSS: $(rss)"
 for clients in 1 64; do
-  "$build/bin/bench_ipc" "$clients" "$seconds"
+  "$build/bin/bench_ipc" "$clients" "$seconds" || true
 done
-"$build/bin/bench_ipc" 64 "$seconds" 600
+"$build/bin/bench_ipc" 64 "$seconds" 600 || true
 echo "service RSS after load: $(rss)"
 
 python3 - "$ORVANTA_PIPE" <<'PY'

@@ -12,12 +12,15 @@ connectionTable::slot connectionTable::admit(std::shared_ptr<platform::PipeConn>
   std::unique_lock lk(mu_);
   for (;;) {
     if (entries_.size() < kMaxConnections) break;
+    // The oldest that has sent part of a line: a real client sends its line
+    // whole, so it is not among them; else the oldest still silent.
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->reading) {
+      if (it->reading && it->bytes > 0) {
         oldest = it;
         break;  // entries are in order of arrival
       }
+      if (it->reading && oldest == entries_.end()) oldest = it;
     }
     if (oldest != entries_.end()) {
       // Its pending read fails at once; its owner ends and gives the place

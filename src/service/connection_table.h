@@ -2,8 +2,10 @@
 // lines cost, so that idle, slow or greedy clients cannot crowd out a
 // well-formed request from another client:
 // - at most kMaxConnections are held; when full, the connection that has waited
-//   longest for its request line is dropped to make room (a real client sends
-//   its line at once, so it is never the oldest unfinished one);
+//   longest with part of a request line is dropped to make room (else the
+//   longest silent one). A real client writes its whole line at once, and the
+//   server takes a line that is already there as it accepts, so a real request
+//   is never the one dropped;
 // - the first kFreeLineBytes of every line are always taken (a real request is
 //   a few KiB, so it never waits on anyone else's bytes); what lines hold
 //   beyond that shares kRequestBudget, and a client whose line would pass it is

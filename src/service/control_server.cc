@@ -25,6 +25,40 @@ std::int64_t measureLimit(std::int32_t timeoutMs) {
 
 }  // namespace
 
+enum class lineOutcome { complete, refused, gone, partial };
+
+// Collects one request line, accounting every byte with the table before
+// keeping it.
+class requestReader {
+ public:
+  // One read: what is there now (or once the connection's deadline allows).
+  lineOutcome step(platform::PipeConn& conn, connectionTable::slot& slot) {
+    if (!buf_) buf_.reset(new char[kServerFill]);  // uninitialised: address space, not memory
+    auto n = conn.Read(buf_.get(), kServerFill);
+    if (!n) return n.error().Is(platform::ErrIoTimeout) && !final_ ? lineOutcome::partial : lineOutcome::gone;
+    const char* lf = static_cast<const char*>(std::memchr(buf_.get(), '\n', *n));
+    std::size_t take = lf ? static_cast<std::size_t>(lf - buf_.get()) + 1 : *n;
+    if (line_.size() + take > kMaxRequestLine || !slot.grow(take)) return lineOutcome::refused;
+    line_.append(buf_.get(), take);
+    return lf ? lineOutcome::complete : lineOutcome::partial;
+  }
+  // Reads until the line is complete, refused, or the connection ends (its
+  // deadline included).
+  lineOutcome rest(platform::PipeConn& conn, connectionTable::slot& slot) {
+    final_ = true;
+    for (;;) {
+      auto o = step(conn, slot);
+      if (o != lineOutcome::partial) return o;
+    }
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::string line_;
+  bool final_ = false;  // a timeout now means the connection's deadline
+};
+
 void controlServer::serve(platform::PipeListener& listener) {
   for (;;) {
     auto accepted = listener.Accept();
@@ -35,11 +69,19 @@ void controlServer::serve(platform::PipeListener& listener) {
       continue;
     }
     std::shared_ptr<platform::PipeConn> conn = std::move(*accepted);
+    const auto deadline = Clock::now() + kConnectionDeadline;
     auto slot = std::make_shared<connectionTable::slot>(table_.admit(conn));
+    // A real client writes its whole line right after connecting, so it is
+    // usually here already: taken now, it can never be dropped to make room.
+    auto reader = std::make_shared<requestReader>();
+    conn->SetDeadline(Clock::now());
+    lineOutcome first = reader->step(*conn, *slot);
+    if (first != lineOutcome::partial) slot->lineDone();
     try {
-      std::thread([this, conn, slot]() mutable {
+      std::thread([this, conn, slot, reader, first, deadline]() mutable {
         try {
-          handle(*conn, *slot);
+          conn->SetDeadline(deadline);
+          handle(*conn, *slot, *reader, first);
         } catch (const std::exception& e) {
           log::Print(std::string("管道连接：") + e.what());
         }
@@ -53,39 +95,15 @@ void controlServer::serve(platform::PipeListener& listener) {
   }
 }
 
-namespace {
-
-enum class lineOutcome { complete, refused, gone };
-
-// Reads up to and including the first line feed, accounting every byte with
-// the table before keeping it.
-lineOutcome readRequestLine(platform::PipeConn& conn, connectionTable::slot& slot, std::string& line) {
-  // Left uninitialised: a large fill costs address space, not touched memory,
-  // for the short lines that are the common case.
-  std::unique_ptr<char[]> buf(new char[kServerFill]);
-  for (;;) {
-    auto n = conn.Read(buf.get(), kServerFill);
-    if (!n) return lineOutcome::gone;  // ended, failed, timed out or dropped
-    const char* lf = static_cast<const char*>(std::memchr(buf.get(), '\n', *n));
-    std::size_t take = lf ? static_cast<std::size_t>(lf - buf.get()) + 1 : *n;
-    if (line.size() + take > kMaxRequestLine || !slot.grow(take)) return lineOutcome::refused;
-    line.append(buf.get(), take);
-    if (lf) return lineOutcome::complete;
-  }
-}
-
-}  // namespace
-
-void controlServer::handle(platform::PipeConn& conn, connectionTable::slot& slot) {
-  conn.SetDeadline(Clock::now() + kConnectionDeadline);
-  std::string line;
-  auto outcome = readRequestLine(conn, slot, line);
+void controlServer::handle(platform::PipeConn& conn, connectionTable::slot& slot, requestReader& reader,
+                           lineOutcome outcome) {
+  if (outcome == lineOutcome::partial) outcome = reader.rest(conn, slot);
   if (outcome == lineOutcome::gone) return;
   slot.lineDone();
   ipc::Response resp;
   if (outcome == lineOutcome::refused) {
     resp.error = kMalformed;
-  } else if (auto req = ipc::ParseRequest(line); !req) {
+  } else if (auto req = ipc::ParseRequest(reader.line()); !req) {
     resp.error = kMalformed;
   } else {
     resp = dispatch(req->op, req->config, req->outbound, req->url, req->timeoutMs);

@@ -12,6 +12,9 @@
 
 namespace orv::service {
 
+class requestReader;  // control_server.cc
+enum class lineOutcome;
+
 class controlServer {
  public:
   explicit controlServer(tunnelState& tunnel) : tunnel_(tunnel) {}
@@ -20,8 +23,9 @@ class controlServer {
   // served on a thread of its own, within the limits of connectionTable.
   void serve(platform::PipeListener& listener);
 
-  // Serves one connection from first byte to close (90 s in all).
-  void handle(platform::PipeConn& conn, connectionTable::slot& slot);
+  // Serves one connection to its close (90 s from its accepting in all), given
+  // what the first read brought.
+  void handle(platform::PipeConn& conn, connectionTable::slot& slot, requestReader& reader, lineOutcome first);
 
   // Carries out one operation; the answer's error, status and delay.
   ipc::Response dispatch(std::string_view op, std::string_view config, std::string_view outbound,

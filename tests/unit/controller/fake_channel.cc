@@ -30,6 +30,8 @@ void FakeChannel::serve() {
 }
 
 void FakeChannel::handle(std::unique_ptr<platform::PipeConn> conn) {
+  // A client that neither sends nor hangs up cannot keep the channel from closing.
+  conn->SetDeadline(Clock::now() + std::chrono::seconds(60));
   auto line = ipc::ReadLine(*conn, 65536);
   if (!line) return;
   auto request = ipc::ParseRequest(*line);

@@ -63,6 +63,15 @@ void LoopbackServer::acceptLoop() {
     std::lock_guard lock(mu_);
     open_.insert(fd);
     workers_.emplace_back([this, fd] {
+      // A client that hangs up must fail the handler's next write, not end the
+      // test process: the signal a write to it raises is held back on this
+      // thread only (it goes with the thread), so the code under test still
+      // meets SIGPIPE as it would anywhere else. OpenSSL's own writes, for one,
+      // cannot pass MSG_NOSIGNAL.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       handler_(fd);
       std::lock_guard done(mu_);
       open_.erase(fd);

@@ -15,9 +15,14 @@ FakeChannel::FakeChannel(std::string path, Handler handler) : handler_(std::move
 
 FakeChannel::~FakeChannel() {
   listener_->Close();
-  acceptor_.join();
-  std::lock_guard lk(mu_);
-  for (std::thread& t : connections_) t.join();
+  acceptor_.join();  // no connection comes after this
+  // Joined without mu_: a connection still running takes it to record its request.
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lk(mu_);
+    connections.swap(connections_);
+  }
+  for (std::thread& t : connections) t.join();
 }
 
 void FakeChannel::serve() {

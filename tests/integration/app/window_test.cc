@@ -27,8 +27,10 @@ TEST(Window, ShowsThePageAtItsFixedSizeAndStaysOneCopy) {
   test::AppProcess app(home, {}, home.env({"DISPLAY=" + x.name()}));
 
   std::optional<test::WindowInfo> win;
-  ASSERT_TRUE(Eventually([&] { return (win = test::FindWindow(x.name(), "Orvanta")).has_value(); }, 30s))
-      << "no window titled Orvanta (exit status " << app.wait(0ms).value_or(-1) << ")";
+  // Looked for until it shows, or until the app has ended without it.
+  ASSERT_TRUE(Eventually([&] { return (win = test::FindWindow(x.name(), "Orvanta")).has_value() || !app.running(); },
+                         30s) && win)
+      << "no window titled Orvanta (exit status " << app.wait(0ms).value_or(-1) << ")\n" << app.errors();
   EXPECT_EQ(win->width, app::kWindowWidth);
   EXPECT_EQ(win->height, app::kWindowHeight);
 

@@ -14,7 +14,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
+
+#include "support/sync.h"
 
 extern char** environ;
 
@@ -160,19 +161,14 @@ std::string DevbackendProcess::LogText() const {
 Error DevbackendProcess::Stop() {
   if (pid_ <= 0) return {};
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::optional<int> status = test::WaitForExit(pid_, std::chrono::seconds(10));
   Error err;
-  if (done == 0) {
+  if (!status) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(pid_, nullptr, 0);
     err = Error::New("devbackend did not stop within 10 s of SIGTERM");
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    err = Error::New("devbackend ended with status " + std::to_string(status));
+  } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    err = Error::New("devbackend ended with status " + std::to_string(*status));
   }
   pid_ = -1;
   return err;

@@ -56,10 +56,14 @@ async function sample(page, cdp) {
     await page.click('#create-order');
     await page.waitForSelector('#buy-order:not([hidden])');
 
-    await page.waitForTimeout(5000);
+    // The first sample once the page is in its steady round: the order asked for
+    // again (every fifth second) while the view is polled.
+    const asked = (prefix) => browser.requests.filter((r) => r.method === 'GET' && r.path.startsWith(prefix)).length;
+    await eventually(() => assert.ok(asked('/api/orders/') >= 1 && asked('/api/view') >= 5, 'the page polls'), 30000);
     const start = await sample(page, cdp);
     const end = Date.now() + minutes * 60e3;
     while (Date.now() < end) {
+      // The bench's own pace: a measurement every 10 s while the page polls.
       await page.waitForTimeout(10000);
       if (service) await page.evaluate(() => call('api/measure'));
     }

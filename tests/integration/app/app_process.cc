@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/sync.h"
+
 extern char** environ;
 
 namespace orv::test {
@@ -82,9 +84,10 @@ void AppProcess::signal(int sig) {
 }
 
 std::optional<int> AppProcess::wait(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (running() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (running()) {
+    if (std::optional<int> st = WaitForExit(pid_, limit)) {
+      status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+    }
   }
   return status_;
 }

@@ -34,7 +34,10 @@ VirtualDisplay::VirtualDisplay() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+  // -noreset: by default the server resets whenever its last client leaves, and
+  // a connection that comes during a reset fails; the tests' probes (xwininfo,
+  // import) come and go while the app connects.
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset", nullptr};
   char* envp[] = {nullptr};
   if (posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, const_cast<char**>(argv), envp) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);

@@ -10,20 +10,15 @@
 #include "integration/app/app_process.h"
 #include "integration/app/virtual_display.h"
 #include "shell/shell_gtk.h"
+#include "support/sync.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
+// The display's windows and the tray give no event to wait on: looked at until they show.
+using test::Eventually;
 
 TEST(Window, ShowsThePageAtItsFixedSizeAndStaysOneCopy) {
   test::VirtualDisplay x;
@@ -32,15 +27,17 @@ TEST(Window, ShowsThePageAtItsFixedSizeAndStaysOneCopy) {
   test::AppProcess app(home, {}, home.env({"DISPLAY=" + x.name()}));
 
   std::optional<test::WindowInfo> win;
-  ASSERT_TRUE(eventually([&] { return (win = test::FindWindow(x.name(), "Orvanta")).has_value(); }, 30s))
-      << "no window titled Orvanta (exit status " << app.wait(0ms).value_or(-1) << ")";
+  // Looked for until it shows, or until the app has ended without it.
+  ASSERT_TRUE(Eventually([&] { return (win = test::FindWindow(x.name(), "Orvanta")).has_value() || !app.running(); },
+                         30s) && win)
+      << "no window titled Orvanta (exit status " << app.wait(0ms).value_or(-1) << ")\n" << app.errors();
   EXPECT_EQ(win->width, app::kWindowWidth);
   EXPECT_EQ(win->height, app::kWindowHeight);
 
   // The bare background is one colour; the page's text and toggle bring many.
   std::string shot = home.dir() + "/window.png";
   int colours = 0;
-  EXPECT_TRUE(eventually([&] { return (colours = test::WindowColours(x.name(), win->id, shot)) > 50; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return (colours = test::WindowColours(x.name(), win->id, shot)) > 50; }, 30s))
       << "the window shows " << colours << " colours: the page did not render";
 
   test::AppProcess second(home, {}, home.env({"DISPLAY=" + x.name()}));
@@ -68,7 +65,7 @@ TEST(Window, TrayFollowsTheControllerStates) {
   std::vector<std::string> failures;
   std::thread driver([&] {
     auto shown = [&](const app::TrayView& want) {
-      return eventually([&] { return (*shell)->TrayShown() == std::optional(want); }, 10s);
+      return Eventually([&] { return (*shell)->TrayShown() == std::optional(want); }, 10s);
     };
     if (!shown(app::TrayView{})) failures.push_back("start");
     for (const char* state : {"connecting", "connected", "disconnecting", "failed", "idle"}) {

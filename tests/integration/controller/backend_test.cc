@@ -35,7 +35,14 @@ nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(te
 
 class ConnectWithBackend : public ::testing::Test {
  protected:
-  ConnectWithBackend() : service_(env_.app().pipe(), [](const ipc::Request&) { return running(); }) {}
+  // A "start" answers once startGate_ is open (always, unless a test closes it).
+  ConnectWithBackend()
+      : service_(env_.app().pipe(), [this](const ipc::Request& r) {
+          if (r.op == "start") startGate_.Wait();
+          return running();
+        }) {}
+  // A held start must not keep the service from closing.
+  ~ConnectWithBackend() override { startGate_.Open(); }
 
   // Connects and expects `state` at the end.
   void connect(const std::string& state) {
@@ -44,6 +51,7 @@ class ConnectWithBackend : public ::testing::Test {
   }
 
   test::BackendEnv env_;
+  test::Gate startGate_{true};
   test::FakeChannel service_;
   std::shared_ptr<Controller> controller_ = env_.app().make();
 };
@@ -160,12 +168,15 @@ TEST_F(ConnectWithBackend, NodeIdIsEscapedInTheQuery) {
 }
 
 TEST_F(ConnectWithBackend, ToggleWhileConnectingDoesNothing) {
-  ASSERT_FALSE(env_.backend().AddFault({{"path", "/v1/nodes"}, {"delayMs", 1500}, {"count", 1}}));
+  // The connect is held at its start request, so it is certainly still under way.
+  startGate_.Close();
   controller_->Toggle(Context());
-  ASSERT_TRUE(test::WaitState(*controller_, "connecting"));
+  ASSERT_TRUE(test::Eventually([&] { return service_.requestCount("start") == 1; }));
+  ASSERT_EQ(controller_->View().state, "connecting");
   controller_->Toggle(Context());
+  startGate_.Open();
   ASSERT_TRUE(test::WaitState(*controller_, "connected"));
-  std::this_thread::sleep_for(300ms);
+  controller_.reset();  // waits for every task it started: a second toggle's would be done
   EXPECT_EQ(service_.requestCount("start"), 1);
   EXPECT_EQ(service_.requestCount("stop"), 0);
 }

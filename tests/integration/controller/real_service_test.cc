@@ -116,6 +116,11 @@ TEST_F(RealService, ConnectEndToEnd) {
   // The poll loop starts the installed but stopped service and waits for it.
   Context ctx = Context().WithCancel();
   std::thread loop([&] { controller_->Run(ctx); });
+  // Ended and joined on every way out, failed ASSERTs included.
+  test::OnExit endLoop([&] {
+    ctx.Cancel();
+    loop.join();
+  });
   ASSERT_TRUE(test::Eventually([&] { return env_->app().startAttempts == 1; }));
   ASSERT_TRUE(test::Eventually([&] { return ipc::Call(Context(), "status", "", "", "", 0).response.has_value(); }));
   EXPECT_EQ(env_->app().startAttempts, 1);
@@ -140,21 +145,19 @@ TEST_F(RealService, ConnectEndToEnd) {
   ASSERT_TRUE(test::Eventually([&] { return env_->app().tray.has(connectedText); }));
   EXPECT_TRUE(env_->app().tray.has("Orvanta：连接中"));
 
-  // Polls keep it connected, with the service's counters and the account summary.
-  std::this_thread::sleep_for(2500ms);
+  // Polls keep it connected, with the service's counters; the account summary
+  // comes in after the connect.
+  for (int i = 0; i < 2; ++i) controller_->poll(ctx);
   v = controller_->View();
   EXPECT_EQ(v.state, "connected");
   EXPECT_EQ(v.service, "ok");
-  EXPECT_TRUE(v.me.has_value()) << v.me_error;
+  EXPECT_TRUE(test::Eventually([&] { return controller_->View().me.has_value(); })) << controller_->View().me_error;
 
   controller_->Toggle(ctx);
   ASSERT_TRUE(test::WaitState(*controller_, "idle")) << controller_->View().message;
   EXPECT_FALSE(adapterExists());
   EXPECT_TRUE(test::Eventually([&] { return env_->app().tray.has("Orvanta：未连接"); }));
   EXPECT_FALSE(env_->app().tray.has("Orvanta：连接失败"));
-
-  ctx.Cancel();
-  loop.join();
 }
 
 TEST_F(RealService, ResumedByANewAppAndDroppedByAnotherClient) {

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "platform/pipe.h"
+#include "support/sync.h"
 #include "unit/ipc/raw_socket.h"
 
 extern char** environ;
@@ -112,17 +113,10 @@ int ServiceProcess::stop(int sig) {
 
 int ServiceProcess::wait(std::chrono::milliseconds limit) {
   if (status_ >= 0) return status_;
-  auto until = Clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (Clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::optional<int> st = WaitForExit(pid_, limit);
+  if (!st) return -1;
+  status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+  return status_;
 }
 
 std::string ServiceProcess::output() const { return readFile(outputPath_); }

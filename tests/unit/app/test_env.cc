@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "build_settings.h"
+#include "support/sync.h"
 
 namespace orv::app::testing {
 
@@ -45,6 +46,10 @@ LoopbackBackend::LoopbackBackend() {
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only ends a server that has begun its loop: before that it does
+  // nothing, and the loop would then never end. Nothing signals the start, so
+  // look until it shows.
+  EXPECT_TRUE(test::Eventually([this] { return server_.is_running(); })) << "the loopback server did not start";
 }
 
 LoopbackBackend::~LoopbackBackend() {

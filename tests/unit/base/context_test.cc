@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "support/sync.h"
 
 using namespace orv;
 using namespace std::chrono_literals;
@@ -36,9 +39,19 @@ TEST(Context, CancelWakesWaiterAndRunsCallbackOnce) {
   auto ctx = Context().WithCancel();
   int calls = 0;
   auto reg = ctx.OnCancel([&] { ++calls; });
-  std::thread t([&] { std::this_thread::sleep_for(10ms); ctx.Cancel(); ctx.Cancel(); });
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  std::atomic<pid_t> waiter{0};
+  bool woken = false;
+  std::thread t([&] {
+    waiter = test::ThreadId();
+    woken = ctx.WaitFor(20s);
+  });
+  // Cancel once the waiter is blocked in its wait, so it is a wait that ends.
+  bool blocked = test::Eventually([&] { return waiter != 0; }) && test::WaitUntilBlocked(waiter);
+  ctx.Cancel();
+  ctx.Cancel();
   t.join();
+  EXPECT_TRUE(blocked) << "the waiter never blocked";
+  EXPECT_TRUE(woken);
   EXPECT_EQ(calls, 1);
   // Registering on an ended context runs at once.
   auto late = ctx.OnCancel([&] { ++calls; });

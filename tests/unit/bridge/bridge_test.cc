@@ -27,16 +27,18 @@ TEST(MeasureDelay, TimesAGetThroughATemporaryEngine) {
   LoopbackServer ok(HttpHandler(204));
   LoopbackServer missing(HttpHandler(404));
   LoopbackServer redirect(HttpHandler(302));
-  LoopbackServer slow(HttpHandler(204, std::chrono::milliseconds(1500)));
+  // Answers after 10 s, or not at all once the measurement hung up.
+  LoopbackServer slow(HttpHandler(204, std::chrono::seconds(10)));
 
   std::int64_t ms = MeasureDelay(kFreedom, url(ok), 5000);
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 5000);
   EXPECT_GE(MeasureDelay(kFreedom, url(redirect), 5000), 0);  // below 400, not followed
   EXPECT_EQ(MeasureDelay(kFreedom, url(missing), 5000), -1);
+  // The 300 ms limit ends it, long before the answer.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(MeasureDelay(kFreedom, url(slow), 300), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(MeasureDelay, BadOutboundTextNeverStartsAnEngine) {

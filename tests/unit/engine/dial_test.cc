@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/engine.h"
 #include "engine/stats.h"
@@ -19,8 +19,49 @@ using orv::testing::EchoHandler;
 using orv::testing::LoopbackServer;
 
 
+// A TCP listener on 127.0.0.1 whose queue of one is taken by a connection it
+// never accepts: the kernel drops every later connection attempt unanswered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    full_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  bool full() const { return full_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+};
+
+// Bounds every blocking read and write on `fd`, so a stalled relay fails the
+// test instead of hanging it.
+void bounded(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 // Sends `payload` and reads the same number of bytes back.
 std::string roundTrip(int fd, const std::string& payload) {
+  bounded(fd);
   EXPECT_EQ(::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
   std::string got;
   char buf[4096];
@@ -149,41 +190,67 @@ TEST(EngineDial, FailuresAndDeadlinesComeBackAsErrors) {
   ::close(s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("refused"), std::string::npos) << refused.error().message();
-  EXPECT_FALSE(inst->Dial(Shortly(), "tcp:no-such-host.invalid:80"));
   EXPECT_FALSE(inst->Dial(Shortly(), "nonsense"));
-  // 192.0.2.1 (TEST-NET) never answers here: the deadline ends the dial.
+  // A listener with a full queue never answers (its connection attempts are
+  // dropped), all on loopback: the 200 ms deadline, not the 8 s one, ends the dial.
+  SilentListener silent;
+  ASSERT_TRUE(silent.full());
   auto started = Clock::now();
-  auto late = inst->Dial(Context::Background().WithTimeout(std::chrono::milliseconds(200)), "tcp:192.0.2.1:80");
+  auto late = inst->Dial(Context::Background().WithTimeout(std::chrono::milliseconds(200)),
+                         "tcp:127.0.0.1:" + std::to_string(silent.port()));
   EXPECT_FALSE(late);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
   inst->Close();
   EXPECT_FALSE(inst->Dial(Shortly(), "tcp:127.0.0.1:80"));
+}
+
+// A name nobody knows fails the dial. In a namespace of its own, so that the
+// system resolver's query cannot leave the machine.
+TEST(EngineDial, UnknownHostIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  std::string failure = orv::testing::RunInNewNetns([]() -> std::string {
+    auto cfg = LoadConfig(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
+    if (!cfg) return cfg.error().message();
+    auto inst = Instance::Create(*cfg);
+    if (!inst) return inst.error().message();
+    if (Error e = (*inst)->Start()) return "start: " + e.message();
+    auto conn = (*inst)->Dial(Shortly(), "tcp:no-such-host.invalid:80");
+    (*inst)->Close();
+    return conn ? "the dial succeeded" : "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 // The caller may close its end while the remote is still sending: the write
 // into the closed pair fails (a signal would end the whole process), and only
 // that connection ends.
 TEST(EngineDial, CallerClosingMidDownloadEndsOnlyThatConnection) {
-  std::atomic<int> floodsEnded{0};
-  LoopbackServer flood([&floodsEnded](int fd) {
+  std::mutex mu;  // guards floodsEnded
+  std::condition_variable ended;
+  int floodsEnded = 0;
+  LoopbackServer flood([&](int fd) {
     std::string chunk(65536, 'f');
     while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
+    std::lock_guard lk(mu);
     ++floodsEnded;
+    ended.notify_all();
   });
   LoopbackServer echo(EchoHandler());
   auto inst = StartInstance(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom"}]})");
   for (int i = 0; i < 3; ++i) {
     auto conn = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(flood.port()));
     ASSERT_TRUE(conn);
+    bounded(conn->fd());
     char buf[4096];
     ASSERT_GT(::read(conn->fd(), buf, sizeof buf), 0);
   }  // closed while the flood goes on
   // The relay passes the failure on and closes the remote side too.
-  for (int waited = 0; floodsEnded < 3 && waited < 100; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(ended.wait_for(lk, std::chrono::seconds(20), [&] { return floodsEnded == 3; }))
+        << floodsEnded << " of 3 floods ended";
   }
-  EXPECT_EQ(floodsEnded, 3);
   auto after = inst->Dial(Shortly(), "tcp:127.0.0.1:" + std::to_string(echo.port()));
   ASSERT_TRUE(after);
   EXPECT_EQ(roundTrip(after->fd(), "still here"), "still here");

@@ -68,10 +68,13 @@ TEST(DnsOutbound, SilentServerTimesOutAndTheNextOneAnswers) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(DnsResponder::AnswerCount(*answer), 1);
   EXPECT_EQ(silent.udpQueries(), 1);
+  // Alone, the silent server fails the query at its own limit (2 s a server,
+  // 5 s an exchange), long before the caller's 30 s.
   auto alone = StartInstance(dnsDoc(server(silent.port())));
   auto started = Clock::now();
-  EXPECT_FALSE(alone->ExchangeDns(Shortly(), DnsResponder::Query(10, "example.test", kA)));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(7));
+  EXPECT_FALSE(alone->ExchangeDns(Context::Background().WithTimeout(std::chrono::seconds(30)),
+                                  DnsResponder::Query(10, "example.test", kA)));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(DnsOutbound, ServesPort53OverDatagramsAndTcpFraming) {

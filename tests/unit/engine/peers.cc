@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/sync.h"
+
 namespace orv::testing {
 
 LoopbackServer::LoopbackServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
@@ -40,6 +42,9 @@ LoopbackServer::~LoopbackServer() {
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
+    // Wakes handlers blocked on a client that never closes (or on a flood the
+    // client stopped reading); the descriptors stay theirs to close.
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : workers) t.join();
   ::close(listenFd_);
@@ -56,8 +61,20 @@ void LoopbackServer::acceptLoop() {
     if (fd < 0) continue;
     ++accepted_;
     std::lock_guard lock(mu_);
+    open_.insert(fd);
     workers_.emplace_back([this, fd] {
+      // A client that hangs up must fail the handler's next write, not end the
+      // test process: the signal a write to it raises is held back on this
+      // thread only (it goes with the thread), so the code under test still
+      // meets SIGPIPE as it would anywhere else. OpenSSL's own writes, for one,
+      // cannot pass MSG_NOSIGNAL.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       handler_(fd);
+      std::lock_guard done(mu_);
+      open_.erase(fd);
       ::close(fd);
     });
   }
@@ -97,7 +114,10 @@ std::string response(int status) {
 std::function<void(int)> HttpHandler(int status, std::chrono::milliseconds delay) {
   return [status, delay](int fd) {
     if (!readHead([fd](char* b, int n) { return static_cast<int>(::read(fd, b, static_cast<std::size_t>(n))); })) return;
-    std::this_thread::sleep_for(delay);
+    // The late answer is the behaviour under test; a client that hangs up (or a
+    // server going away) ends the wait, so no one waits for it in vain.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (delay.count() > 0 && ::poll(&p, 1, static_cast<int>(delay.count())) > 0) return;
     std::string r = response(status);
     ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
   };
@@ -147,6 +167,7 @@ std::string RunInNewNetns(const std::function<std::string()>& body) {
   if (::pipe(pipeFds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(60);  // a body that hangs ends as a crashed child, not as a hung test
     ::close(pipeFds[0]);
     std::string result;
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -235,10 +256,17 @@ V2rayVless::V2rayVless(const std::string& uuid, bool tls) {
     ::_exit(127);
   }
   pid_ = pid;
-  for (int i = 0; i < 100 && !accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!accepting(port_)) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  // Up once it accepts connections; given up when it ends first or is not up in time.
+  bool ended = false;
+  bool up = test::Eventually([&] {
+    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return ended || accepting(port_);
+  });
+  if (!up || ended) {
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     pid_ = -1;
   }
 }

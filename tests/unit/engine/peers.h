@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,9 @@
 namespace orv::testing {
 
 // Listens on 127.0.0.1 (ephemeral port); each connection gets `handler` on a
-// thread of its own; the handler owns nothing, the server closes the fd.
+// thread of its own; the handler owns nothing, the server closes the fd. When
+// the server goes it shuts down the connections still open, so a handler blocked
+// on its socket returns and the server never waits on a client.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<void(int fd)> handler);
@@ -31,8 +34,9 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
-  std::mutex mu_;  // guards workers_
+  std::mutex mu_;  // guards workers_ and open_
   std::vector<std::thread> workers_;
+  std::set<int> open_;  // connections whose handler still runs
 };
 
 // Echoes every byte until the client closes.
@@ -88,7 +92,8 @@ class DnsResponder {
   std::thread udpThread_;
   std::thread tcpThread_;
 };
-// Reads a request head, waits `delay`, answers `status` with an empty body.
+// Reads a request head, waits `delay` (less when the client hangs up first),
+// answers `status` with an empty body.
 std::function<void(int)> HttpHandler(int status, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 // A self-signed certificate for 127.0.0.1 and localhost, made once per process

@@ -34,6 +34,8 @@ std::string vlessDoc(std::uint16_t port, const std::string& uuid, const std::str
 
 // Sends `payload` and reads until as many bytes came back or the stream ended.
 std::string exchange(int fd, const std::string& payload) {
+  timeval tv{10, 0};  // a stalled relay fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[8192];

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -22,28 +21,47 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ORVANTA_PIPE", path_.c_str(), 1); }
   void TearDown() override {
-    if (listener_) listener_->Close();
-    if (server_.joinable()) server_.join();
+    stopServing();
     ::unsetenv("ORVANTA_PIPE");
   }
 
-  // Serves one connection: reads the request line, then runs `answer`.
-  void serveOnce(std::function<void(platform::PipeConn&, const std::string&)> answer) {
+  // Serves one connection: reads the request line into request_, then runs
+  // `answer`. The server thread owns what it uses (the listener and request_ are
+  // the fixture's, the answer is a copy), so nothing of a test body's stack is
+  // touched after the body returns; stopServing joins it.
+  void serveOnce(std::function<void(platform::PipeConn&)> answer) {
     auto l = ipc::Listen();
     ASSERT_TRUE(l.ok()) << l.error().message();
     listener_ = std::move(*l);
-    server_ = std::thread([this, answer] {
+    server_ = std::thread([this, answer = std::move(answer)] {
       auto conn = listener_->Accept();
       if (!conn) return;
+      // Bounded, so a client that never hangs up cannot hold the join forever.
+      (*conn)->SetDeadline(Clock::now() + 20s);
       auto line = ipc::ReadLine(**conn, 4096);
-      answer(**conn, line ? *line : std::string());
+      request_ = line ? *line : std::string();
+      answer(**conn);
     });
+  }
+
+  void stopServing() {
+    if (listener_) listener_->Close();
+    if (server_.joinable()) server_.join();
+    listener_.reset();
+  }
+
+  // Reads until the client hangs up (or the server's deadline passes).
+  static void readUntilClosed(platform::PipeConn& c) {
+    char buf[256];
+    while (c.Read(buf, sizeof buf)) {
+    }
   }
 
   test::TempDir dir_;
   std::string path_ = dir_ / "control.sock";
   std::unique_ptr<platform::PipeListener> listener_;
   std::thread server_;
+  std::string request_;  // written by the server thread, read after the join
 };
 
 TEST(Timeout, PerOperation) {
@@ -71,24 +89,22 @@ TEST_F(ClientTest, NotRunningAtOnceWhenNobodyServes) {
 }
 
 TEST_F(ClientTest, SendsOneLineAndReadsALongAnswerWhole) {
-  std::string stats(200000, 'x');
-  std::string seen;
-  serveOnce([&](platform::PipeConn& c, const std::string& line) {
-    seen = line;
+  const std::string stats(200000, 'x');
+  serveOnce([stats](platform::PipeConn& c) {
     ipc::Response r;
     r.status = ipc::Status{true, 42, stats, "", "0.1.4"};
-    ASSERT_FALSE(c.Write(ipc::Encode(r) + "\n"));
+    EXPECT_FALSE(c.Write(ipc::Encode(r) + "\n"));
   });
   auto r = ipc::Call(Context(), "status", "", "", "", 0);
   ASSERT_FALSE(r.error) << r.error.message();
   ASSERT_TRUE(r.response && r.response->status);
   EXPECT_EQ(r.response->status->stats, stats);
-  server_.join();
-  EXPECT_EQ(seen, "{\"op\":\"status\"}\n");
+  stopServing();
+  EXPECT_EQ(request_, "{\"op\":\"status\"}\n");
 }
 
 TEST_F(ClientTest, AnswerErrorBecomesTheCallError) {
-  serveOnce([](platform::PipeConn& c, const std::string&) {
+  serveOnce([](platform::PipeConn& c) {
     (void)c.Write(R"({"error":"配置缺少出站","status":{"running":true,"version":"0.1.4"}})" "\n");
   });
   auto r = ipc::Call(Context(), "start", "{}", "", "", 0);
@@ -101,41 +117,37 @@ TEST_F(ClientTest, FailedExchanges) {
   struct Case {
     const char* name;
     std::function<void(platform::PipeConn&)> answer;
+    std::chrono::milliseconds limit;
     std::function<bool(const Error&)> expected;
   } cases[] = {
-      {"closed without line feed", [](platform::PipeConn& c) { (void)c.Write("{\"delay\":5}"); },
+      {"closed without line feed", [](platform::PipeConn& c) { (void)c.Write("{\"delay\":5}"); }, 20s,
        [](const Error& e) { return e.Is(platform::ErrEndOfStream); }},
-      {"not a response", [](platform::PipeConn& c) { (void)c.Write("[1]\n"); },
+      {"not a response", [](platform::PipeConn& c) { (void)c.Write("[1]\n"); }, 20s,
        [](const Error& e) { return static_cast<bool>(e); }},
-      {"no answer before the deadline", [](platform::PipeConn&) { std::this_thread::sleep_for(600ms); },
+      // The server answers nothing and waits for the client to give up.
+      {"no answer before the deadline", readUntilClosed, 300ms,
        [](const Error& e) { return e.Is(platform::ErrIoTimeout); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serveOnce([&](platform::PipeConn& conn, const std::string&) { c.answer(conn); });
-    auto r = ipc::Call(Context().WithTimeout(300ms), "status", "", "", "", 0);
+    serveOnce(c.answer);
+    auto r = ipc::Call(Context().WithTimeout(c.limit), "status", "", "", "", 0);
     EXPECT_TRUE(c.expected(r.error)) << r.error.message();
     EXPECT_FALSE(r.response.has_value());
-    listener_->Close();
-    server_.join();
-    listener_.reset();
+    stopServing();
   }
 }
 
 TEST_F(ClientTest, CancellationEndsAWaitingExchange) {
-  std::atomic<bool> release{false};
-  serveOnce([&](platform::PipeConn&, const std::string&) {
-    while (!release) std::this_thread::sleep_for(5ms);
-  });
+  // The server cancels once the request is in, so the client is waiting for the
+  // answer, then holds the connection until the client's cancellation closes it.
   auto ctx = Context().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  serveOnce([ctx](platform::PipeConn& c) {
     ctx.Cancel();
+    readUntilClosed(c);
   });
   // With a 30 s limit, only the cancellation can end the call with ErrCanceled.
   auto r = ipc::Call(ctx, "measure", "", "{}", "http://x/", 25000);
-  release = true;
-  canceller.join();
   EXPECT_TRUE(r.error.Is(ErrCanceled)) << r.error.message();
   EXPECT_FALSE(r.response.has_value());
 }

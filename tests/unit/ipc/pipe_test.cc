@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "support/sync.h"
 #include "unit/ipc/as_nobody.h"
 #include "unit/ipc/raw_socket.h"
 #include "unit/ipc/temp_dir.h"
@@ -54,10 +56,16 @@ TEST(Pipe, CloseEndsPendingAcceptAndRemovesThePath) {
   auto l = platform::ListenPipe(path);
   ASSERT_TRUE(l.ok());
   Error acceptErr;
-  std::thread t([&] { acceptErr = (*l)->Accept().error(); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> acceptor{0};
+  std::thread t([&] {
+    acceptor = test::ThreadId();
+    acceptErr = (*l)->Accept().error();
+  });
+  // Close only once the Accept is pending, so it is a pending one that ends.
+  bool pending = test::Eventually([&] { return acceptor != 0; }) && test::WaitUntilBlocked(acceptor);
   (*l)->Close();
   t.join();
+  EXPECT_TRUE(pending) << "the Accept never blocked";
   EXPECT_TRUE(acceptErr.Is(platform::ErrListenerClosed)) << acceptErr.message();
   EXPECT_TRUE((*l)->Accept().error().Is(platform::ErrListenerClosed));
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "shell/headless_gate.h"
 #include "shell/single_instance.h"
+#include "support/sync.h"
 
 namespace fs = std::filesystem;
 using namespace orv;
@@ -110,16 +111,21 @@ TEST(HeadlessGate, ChangesComeOnlyFromTheListenersOwnOrigin) {
 
 TEST(SingleInstance, ALaterCopyAsksTheFirstToShow) {
   fs::path dir = tempDir();
+  // Declared before the lock, whose thread calls back into them until it goes.
+  std::atomic<int> shown{0};
+  test::Gate showed;
   auto first = shell::ClaimInstance(dir, "net.orvanta.test");
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_NE(*first, nullptr);
-  std::atomic<int> shown{0};
-  (*first)->ServeShowRequests([&] { ++shown; });
+  (*first)->ServeShowRequests([&] {
+    ++shown;
+    showed.Open();
+  });
 
   auto second = shell::ClaimInstance(dir, "net.orvanta.test");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, nullptr);
-  for (int i = 0; i < 100 && shown == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(showed.Wait()) << "the first copy was not asked to show";
   EXPECT_EQ(shown, 1);
 
   first->reset();  // the first copy ends: the next start is the first again

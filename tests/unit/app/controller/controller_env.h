@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/controller/controller.h"
+#include "support/sync.h"
 #include "unit/app/app_test_env.h"
 #include "unit/ipc/temp_dir.h"
 
@@ -25,17 +25,6 @@ namespace orv::test {
 inline app::Node TestNode(const std::string& id, bool ipv6 = false) {
   return app::Node{id, "节点 " + id, "R" + id, ipv6,
                    R"({"tag":"proxy","protocol":"freedom","settings":{"node":")" + id + R"("}})"};
-}
-
-// Polls `pred` every 10 ms until it holds or `limit` passes.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The (state, tray text) pairs handed to OnChange, in arrival order.

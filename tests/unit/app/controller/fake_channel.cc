@@ -15,9 +15,14 @@ FakeChannel::FakeChannel(std::string path, Handler handler) : handler_(std::move
 
 FakeChannel::~FakeChannel() {
   listener_->Close();
-  acceptor_.join();
-  std::lock_guard lk(mu_);
-  for (std::thread& t : connections_) t.join();
+  acceptor_.join();  // no connection comes after this
+  // Joined without mu_: a connection still running takes it to record its request.
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lk(mu_);
+    connections.swap(connections_);
+  }
+  for (std::thread& t : connections) t.join();
 }
 
 void FakeChannel::serve() {
@@ -30,6 +35,8 @@ void FakeChannel::serve() {
 }
 
 void FakeChannel::handle(std::unique_ptr<platform::PipeConn> conn) {
+  // A client that neither sends nor hangs up cannot keep the channel from closing.
+  conn->SetDeadline(Clock::now() + std::chrono::seconds(60));
   auto line = ipc::ReadLine(*conn, 65536);
   if (!line) return;
   auto request = ipc::ParseRequest(*line);

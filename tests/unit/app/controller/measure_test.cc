@@ -2,8 +2,10 @@
 // answers each node's measurement as the test says.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "unit/app/controller/controller_env.h"
 #include "unit/app/controller/fake_channel.h"
@@ -28,13 +30,43 @@ std::map<std::string, std::optional<std::int64_t>> latencies(Controller& c) {
   return out;
 }
 
+// Holds each request until kMeasureInFlight of them wait together (or the last
+// of `total` came), so that many in flight at once is certain rather than a
+// matter of timing. A controller that never sends that many fails the count
+// after a bounded wait instead of hanging.
+class Waves {
+ public:
+  explicit Waves(int total) : total_(total) {}
+  void pass() {
+    std::unique_lock lk(mu_);
+    ++arrived_;
+    const int wave = released_;
+    if (++waiting_ == kMeasureInFlight || arrived_ == total_) {
+      waiting_ = 0;
+      ++released_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait_for(lk, 5s, [&] { return released_ != wave; });
+  }
+
+ private:
+  const int total_;
+  std::mutex mu_;  // guards the counts below
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int waiting_ = 0;
+  int released_ = 0;
+};
+
 TEST(Measure, NineTimeoutsRunInWavesOfFourAndBestFallsBackOnTheFirst) {
   test::ControllerEnv env;
   std::vector<Node> nodes;
   for (int i = 1; i <= 9; ++i) nodes.push_back(test::TestNode("n" + std::to_string(i)));
   env.seedNodes(nodes);
-  test::FakeChannel service(env.pipe(), [](const ipc::Request&) {
-    std::this_thread::sleep_for(150ms);
+  Waves waves(9);
+  test::FakeChannel service(env.pipe(), [&waves](const ipc::Request&) {
+    waves.pass();
     return ipc::Response{"", std::nullopt, -1};  // the service's own "probe failed"
   });
   auto c = env.make();
@@ -81,15 +113,16 @@ TEST(Measure, BestTakesTheLowestValidLatency) {
 TEST(Measure, ASecondPassDuringOneReturnsAtOnce) {
   test::ControllerEnv env;
   env.seedNodes({test::TestNode("a"), test::TestNode("b")});
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  test::FakeChannel service(env.pipe(), [released](const ipc::Request&) {
-    released.wait();
+  test::Gate release;
+  test::FakeChannel service(env.pipe(), [&release](const ipc::Request&) {
+    release.Wait();
     return ipc::Response{"", std::nullopt, 12};
   });
   auto c = env.make();
 
   auto first = std::async(std::launch::async, [&] { c->MeasureAll(Context()); });
+  // Opened on every way out (failed ASSERTs too), before the pass is waited for.
+  test::OnExit opener([&] { release.Open(); });
   ASSERT_TRUE(test::Eventually([&] { return service.requestCount("measure") == 2; }));
   EXPECT_TRUE(c->View().measuring);
 
@@ -97,7 +130,7 @@ TEST(Measure, ASecondPassDuringOneReturnsAtOnce) {
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(c->View().measuring);
 
-  release.set_value();
+  release.Open();
   first.get();
   EXPECT_FALSE(c->View().measuring);
   EXPECT_EQ(service.requestCount("measure"), 2) << "one pass only";

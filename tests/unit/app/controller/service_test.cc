@@ -28,22 +28,26 @@ ipc::Response statusAnswer(bool running, std::int64_t since, std::int64_t up, st
   return ipc::Response{"", s, 0};
 }
 
-// A stand-in whose status answer the test sets; "stop" ends the tunnel after
-// `stopDelay` and answers `stopAnswer`.
+// A stand-in whose status answer the test sets; "stop" ends the tunnel and
+// answers `stopAnswer`, once the test lets it (at once unless held).
 class ScriptedService {
  public:
   explicit ScriptedService(const std::string& pipe)
       : channel_(pipe, [this](const ipc::Request& r) { return answer(r); }) {}
+  // A held stop must not keep the channel from closing.
+  ~ScriptedService() { stopGate_.Open(); }
 
   void setStatus(ipc::Response r) {
     std::lock_guard lk(mu_);
     status_ = std::move(r);
   }
-  void setStop(std::chrono::milliseconds delay, ipc::Response answer) {
+  void setStop(ipc::Response answer) {
     std::lock_guard lk(mu_);
-    stopDelay_ = delay;
     stopAnswer_ = std::move(answer);
   }
+  // The tunnel ends at once, but the stop's answer waits for releaseStop.
+  void holdStop() { stopGate_.Close(); }
+  void releaseStop() { stopGate_.Open(); }
   test::FakeChannel& channel() { return channel_; }
 
  private:
@@ -51,17 +55,16 @@ class ScriptedService {
     std::unique_lock lk(mu_);
     if (r.op != "stop") return status_;
     status_ = statusAnswer(false, 0, 0, 0);
-    auto delay = stopDelay_;
     ipc::Response reply = stopAnswer_;
     lk.unlock();
-    std::this_thread::sleep_for(delay);
+    stopGate_.Wait();
     return reply;
   }
 
   std::mutex mu_;  // guards the members below
   ipc::Response status_ = statusAnswer(false, 0, 0, 0);
-  std::chrono::milliseconds stopDelay_{0};
   ipc::Response stopAnswer_ = statusAnswer(false, 0, 0, 0);
+  test::Gate stopGate_{true};
   test::FakeChannel channel_;  // last: stopped before the script goes
 };
 
@@ -105,24 +108,34 @@ TEST(CallService, StartsTheServiceAndWaitsForItsChannel) {
 
 TEST(CallService, RetriesEndWithNotRunningOrWithTheContext) {
   test::ControllerEnv env;
-  auto c = env.make([] { return Error(); });  // "started", but nothing ever listens
-
-  Context ctx = Context().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(300ms);
-    ctx.Cancel();
+  Context cancelled = Context().WithCancel();
+  // "Started", but nothing ever listens; the caller gives up during the start.
+  auto c = env.make([cancelled] {
+    cancelled.Cancel();
+    return Error();
   });
-  auto begin = Clock::now();
-  ipc::CallResult cancelled = c->callService(ctx, "stop", "", "", "", 0);
-  canceller.join();
-  EXPECT_TRUE(cancelled.error.Is(ErrCanceled)) << cancelled.error.message();
-  EXPECT_LT(Clock::now() - begin, 2s);
 
-  begin = Clock::now();
+  // Well inside the five seconds of retries, the context ends them.
+  struct Case {
+    const char* what;
+    Context ctx;
+    const Error& want;
+  } cases[] = {
+      {"cancelled", cancelled, ErrCanceled},
+      {"deadline", Context().WithTimeout(300ms), ErrDeadlineExceeded},
+  };
+  for (const Case& k : cases) {
+    auto begin = Clock::now();
+    ipc::CallResult r = c->callService(k.ctx, "stop", "", "", "", 0);
+    EXPECT_TRUE(r.error.Is(k.want)) << k.what << ": " << r.error.message();
+    EXPECT_LT(Clock::now() - begin, 2500ms) << k.what;
+  }
+
+  auto begin = Clock::now();
   ipc::CallResult gaveUp = c->callService(Context(), "stop", "", "", "", 0);
   EXPECT_TRUE(gaveUp.error.Is(ipc::ErrNotRunning)) << gaveUp.error.message();
   EXPECT_GE(Clock::now() - begin, 4500ms) << "twenty tries, a quarter second apart";
-  EXPECT_EQ(env.startAttempts, 2);
+  EXPECT_EQ(env.startAttempts, 3);
 }
 
 TEST(Poll, ServiceBannerFollowsEachStatusOutcome) {
@@ -164,7 +177,8 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   EXPECT_EQ(v.up_rate, 0) << "one reading gives no rate";
   EXPECT_TRUE(test::Eventually([&] { return env.tray.has("Orvanta：已连接"); }));
 
-  // Rates from successive counters.
+  // Rates from successive counters. The rate is over the time between the
+  // readings: at least 100 ms, so 500 bytes make at most 5000 B/s.
   std::this_thread::sleep_for(100ms);
   service.setStatus(statusAnswer(true, 1234, 1500, 4000));
   c->poll(Context());
@@ -218,10 +232,13 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
 
 TEST(Disconnect, InProgressIsNeverADropAndToggleWaits) {
   test::ControllerEnv env;
+  // The controller first: the service goes before it, releasing a held stop, so
+  // the controller's disconnect task never waits on a service that is gone.
+  auto c = env.make();
   ScriptedService service(env.pipe());
   service.setStatus(statusAnswer(true, 1, 0, 0));
-  service.setStop(800ms, statusAnswer(false, 0, 0, 0));
-  auto c = env.make();
+  service.setStop(statusAnswer(false, 0, 0, 0));
+  service.holdStop();
   c->poll(Context());
   ASSERT_EQ(c->View().state, "connected");
 
@@ -231,6 +248,7 @@ TEST(Disconnect, InProgressIsNeverADropAndToggleWaits) {
   c->poll(Context());
   EXPECT_EQ(c->View().state, "disconnecting");
   c->Toggle(Context());  // nothing while disconnecting
+  service.releaseStop();
   ASSERT_TRUE(test::Eventually([&] { return c->View().state == "idle"; }));
   EXPECT_EQ(service.channel().requestCount("stop"), 1);
   EXPECT_EQ(service.channel().requestCount("start"), 0);
@@ -253,7 +271,7 @@ TEST(Disconnect, OutcomeOfTheStop) {
     std::optional<ScriptedService> service;
     if (k.service) {
       service.emplace(env.pipe());
-      service->setStop(0ms, k.stopAnswer);
+      service->setStop(k.stopAnswer);
     }
     auto c = env.make();
     c->Disconnect(Context());
@@ -278,8 +296,8 @@ TEST(Choices, SetModeRefusesUnknownModesAndNothingConnectsWhileIdle) {
   EXPECT_FALSE(c->SetNode(Context(), "jp1"));
   EXPECT_EQ(env.store()->Settings().node_id, "jp1");
 
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c->View().state, "idle");
+  c.reset();  // waits for every task the controller started: a connect would be done by now
   EXPECT_TRUE(service.channel().requests().empty()) << "no connect from idle";
   EXPECT_TRUE(env.tray.entries().empty());
 }

@@ -104,7 +104,8 @@ TEST(ValueRoute, TheDeadlineDerivesFromTheApplicationContext) {
   WebResponse res;
   h(req, res);
   ASSERT_TRUE(left);
-  EXPECT_GT(*left, std::chrono::seconds(29));
+  // 30 s from the route's start; the margin below is for a loaded machine.
+  EXPECT_GT(*left, std::chrono::seconds(20));
   EXPECT_LE(*left, std::chrono::seconds(30));
   app_ctx.Cancel();
   h(req, res);

@@ -4,13 +4,13 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/account/account.h"
 #include "app/remote/remote.h"
 #include "app/localapi/router_api.h"
 #include "app/update/updater.h"
 #include "support/devbackend_process.h"
+#include "support/sync.h"
 #include "unit/app/test_env.h"
 
 namespace orv::app {
@@ -82,7 +82,7 @@ TEST_F(DevbackendTest, AnUpdateDownloadsOverHttpsAndIsVerified) {
   ASSERT_FALSE(updater->Check(Context()));
   ASSERT_TRUE(updater->View());
   updater->Start(Context(), nullptr);
-  for (int i = 0; i < 2000 && updater->View()->step == "downloading"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::Eventually([&] { return updater->View()->step != "downloading"; }));
   auto v = updater->View();
   EXPECT_EQ(v->step, "launched") << v->message;
   EXPECT_EQ(testing::Sha256Hex(testing::ReadFile(launched)), v->update.sha256);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <thread>
 
 #include "app/account/account.h"
 #include "routes_env.h"
+#include "support/sync.h"
 #include "unit/app/test_env.h"
 
 namespace orv::app {
@@ -16,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RoutesTest;
 
-// Polls `pred` every 10 ms until it holds or 20 s pass.
-bool Eventually(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; !pred();) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 class RouteTasksTest : public RoutesTest {
  protected:
@@ -156,41 +149,39 @@ TEST_F(RouteTasksTest, UpdateStartQuitsOneSecondAfterASuccessfulLaunchOnly) {
   ASSERT_FALSE(be_->PublishRelease({{"versionCode", 6}, {"versionName", "0.1.6"}, {"size", 20000}}));
   for (bool launches : {false, true}) {
     SCOPED_TRACE(launches ? "launched" : "launch failed");
-    auto updater = NewUpdater(deps_.Api, deps_.Store);
     std::mutex mu;  // guards launched_at
     std::chrono::steady_clock::time_point launched_at;
-    updater->Launch = [&](const std::string&) {
-      std::lock_guard lk(mu);
-      launched_at = std::chrono::steady_clock::now();
-      return launches ? Error() : Error::New("无法启动安装程序");
-    };
-    ASSERT_FALSE(updater->Check(Context().WithTimeout(20s)));
-    Deps deps = deps_;
-    deps.Updater = updater;
-    Router router;
-    ASSERT_FALSE(routes(router, app_ctx_, deps));
+    {
+      auto updater = NewUpdater(deps_.Api, deps_.Store);
+      updater->Launch = [&](const std::string&) {
+        std::lock_guard lk(mu);
+        launched_at = std::chrono::steady_clock::now();
+        return launches ? Error() : Error::New("无法启动安装程序");
+      };
+      ASSERT_FALSE(updater->Check(Context().WithTimeout(20s)));
+      Deps deps = deps_;
+      deps.Updater = updater;
+      Router router;
+      ASSERT_FALSE(routes(router, app_ctx_, deps));
 
-    WebRequest start;
-    start.method = "POST";
-    start.path = "/api/update/start";
-    WebResponse res = router.Serve(start);
-    EXPECT_EQ(res.status, 200);
-    EXPECT_TRUE(Json::parse(res.body).contains("state"));
-    ASSERT_TRUE(Eventually([&] {
-      auto v = updater->View();
-      return v && v->step != "downloading";
-    }));
-    if (launches) {
+      WebRequest start;
+      start.method = "POST";
+      start.path = "/api/update/start";
+      WebResponse res = router.Serve(start);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_TRUE(Json::parse(res.body).contains("state"));
       ASSERT_TRUE(Eventually([&] {
-        std::lock_guard lk(shell_->mu);
-        return !shell_->quits.empty();
+        auto v = updater->View();
+        return v && v->step != "downloading";
       }));
+      EXPECT_EQ(updater->View()->step, launches ? "launched" : "failed");
+    }  // the updater goes with the router: its task, the quit after a launch included, has ended
+    std::lock_guard shell_lk(shell_->mu);
+    if (launches) {
+      ASSERT_EQ(shell_->quits.size(), 1u);
       std::lock_guard lk(mu);
       EXPECT_GE(shell_->quits.front() - launched_at, 1s);
     } else {
-      EXPECT_EQ(updater->View()->step, "failed");
-      std::this_thread::sleep_for(1500ms);  // past the moment a quit would have come
-      std::lock_guard lk(shell_->mu);
       EXPECT_TRUE(shell_->quits.empty());
     }
   }

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "app/update/updater.h"
+#include "support/sync.h"
 #include "unit/app/test_env.h"
 
 namespace orv::app {
@@ -111,14 +111,15 @@ TEST_F(DownloadTest, TransportFailuresBeforeAndDuringTheBody) {
     res.set_content_provider(
         kMaxInstallerBytes, "application/octet-stream",
         [b, ctx, partial](size_t offset, size_t, httplib::DataSink& sink) {
-          for (int i = 0; offset > 0 && !ctx.Done() && i < 1000; ++i) {
-            std::error_code ec;
-            auto size = std::filesystem::file_size(partial, ec);
-            if (!ec && size > 0) {
-              ctx.Cancel();
-            } else {
-              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+          // After the first block, the next waits until the client's file shows
+          // bytes (nothing signals that; looked at until it does), then the
+          // app quits.
+          if (offset > 0 && !ctx.Done()) {
+            test::Eventually([&] {
+              std::error_code ec;
+              return std::filesystem::file_size(partial, ec) > 0 && !ec;
+            });
+            ctx.Cancel();
           }
           return sink.write(b->data(), b->size());
         });
@@ -131,12 +132,13 @@ TEST_F(DownloadTest, TransportFailuresBeforeAndDuringTheBody) {
 
 TEST_F(DownloadTest, ProgressFollowsTheContentLengthOrTheAnnouncedSize) {
   const std::string body(300000, 'z');
-  backend_.Download("sized.exe", [&](const httplib::Request&, httplib::Response& res) {
+  // Copies: the server's threads may still run these after this body has returned.
+  backend_.Download("sized.exe", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
-  backend_.Download("chunked.exe", [&](const httplib::Request&, httplib::Response& res) {
+  backend_.Download("chunked.exe", [body](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
-                                     [&](size_t offset, httplib::DataSink& sink) {
+                                     [body](size_t offset, httplib::DataSink& sink) {
                                        sink.write(body.data(), body.size());
                                        sink.done();
                                        return true;
@@ -166,9 +168,7 @@ TEST_F(DownloadTest, ProgressFollowsTheContentLengthOrTheAnnouncedSize) {
     unsetenv("ORVANTA_DEV_DOWNLOAD_PREFIX");
     updater->Launch = [](const std::string&) { return Error(); };
     updater->Start(Context(), nullptr);
-    for (int i = 0; i < 2000 && updater->View()->step == "downloading"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(test::Eventually([&] { return updater->View()->step != "downloading"; }));
     auto v = updater->View();
     EXPECT_EQ(v->step, "launched") << v->message;
     EXPECT_DOUBLE_EQ(v->progress, c.want);

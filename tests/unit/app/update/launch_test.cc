@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/update/updater.h"
+#include "support/sync.h"
 #include "unit/app/test_env.h"
 
 namespace orv::app {
@@ -28,9 +27,8 @@ TEST(LaunchInstaller, StartsTheFileWithTheSilentSwitchInItsFolder) {
   }
   chmod(installer.c_str(), 0700);
   ASSERT_FALSE(launchInstaller(installer));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The installer runs detached, so there is no exit to wait for: its marker is looked for.
+  EXPECT_TRUE(test::Eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(testing::ReadFile(marker), "/S|" + folder);
 
   // A file the system refuses to run.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 
+#include "support/sync.h"
 #include "unit/app/test_env.h"
 
 namespace orv::app {
@@ -29,7 +31,12 @@ class UpdaterTest : public ::testing::Test {
       return launch_error_;
     };
   }
-  ~UpdaterTest() override { unsetenv("ORVANTA_DEV_DOWNLOAD_PREFIX"); }
+  ~UpdaterTest() override {
+    // The download task calls Launch, which uses the members below: it ends
+    // (with the updater) before they go.
+    updater_.reset();
+    unsetenv("ORVANTA_DEV_DOWNLOAD_PREFIX");
+  }
 
   std::string prefix() const { return backend_.Base() + "/download/"; }
   static Json release(int code, std::string url, std::string sha, bool force = false) {
@@ -43,11 +50,8 @@ class UpdaterTest : public ::testing::Test {
   }
   // Waits for the download task to leave "downloading".
   UpdateView settle() {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      auto v = updater_->View();
-      if (v && v->step != "downloading") return *v;
-      std::this_thread::sleep_for(5ms);
-    }
+    std::optional<UpdateView> v;
+    if (test::Eventually([&] { return (v = updater_->View()) && v->step != "downloading"; })) return *v;
     ADD_FAILURE() << "download did not finish";
     return {};
   }
@@ -127,28 +131,41 @@ TEST_F(UpdaterTest, DismissHoldsUntilVersionOrForceChanges) {
 
 TEST_F(UpdaterTest, StartDownloadsVerifiesLaunchesAndCallsBack) {
   const std::string body = "installer bytes";
-  backend_.Download("setup.EXE", [&](const httplib::Request&, httplib::Response& res) {
+  backend_.Download("setup.EXE", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
   publish(release(6, prefix() + "setup.EXE", testing::Sha256Hex(body)));
-  std::atomic<int> called{0};
-  updater_->Start(Context(), [&] { ++called; });
+  // Shared with the task, which may outlive this body when an ASSERT ends it.
+  auto called = std::make_shared<std::atomic<int>>(0);
+  auto calledBack = std::make_shared<test::Gate>();
+  updater_->Start(Context(), [called, calledBack] {
+    ++*called;
+    calledBack->Open();
+  });
   UpdateView v = settle();
   EXPECT_EQ(v.step, "launched");
   EXPECT_EQ(v.progress, 1.0);
   EXPECT_EQ(v.message, "");
-  EXPECT_EQ(called.load(), 1);
+  // The step shows "launched" just before the call back runs.
+  EXPECT_TRUE(calledBack->Wait());
+  EXPECT_EQ(called->load(), 1);
   std::string want = env_.store->dir() + "/update/setup.EXE";
-  ASSERT_EQ(launched_, std::vector<std::string>{want});
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(launched_, std::vector<std::string>{want});
+  }
   EXPECT_EQ(testing::ReadFile(want), body);
 
   // A launch failure and a retry after it.
-  launch_error_ = Error::New("无法启动安装程序");
+  {
+    std::lock_guard lk(mu_);
+    launch_error_ = Error::New("无法启动安装程序");
+  }
   updater_->Start(Context(), nullptr);
   v = settle();
   EXPECT_EQ(v.step, "failed");
   EXPECT_EQ(v.message, "更新失败：无法启动安装程序");
-  EXPECT_EQ(called.load(), 1);
+  EXPECT_EQ(called->load(), 1);
 }
 
 TEST_F(UpdaterTest, FailuresEndInFailedWithTheUsersText) {
@@ -178,21 +195,26 @@ TEST_F(UpdaterTest, FailuresEndInFailedWithTheUsersText) {
     EXPECT_EQ(v.step, "failed");
     EXPECT_EQ(v.message, c.message);
   }
-  EXPECT_TRUE(launched_.empty());
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(launched_.empty());
+  }
   // The mismatching file is deleted.
   EXPECT_FALSE(std::filesystem::exists(env_.store->dir() + "/update/other.exe"));
 }
 
 TEST_F(UpdaterTest, SecondStartWhileDownloadingChangesNothing) {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  // The transfer holds until the test opens the gate; shared with the server's
+  // thread, and opened on every way out so that neither it nor the download waits on.
+  auto requested = std::make_shared<test::Gate>();
+  auto open = std::make_shared<test::Gate>();
+  test::OnExit opener([open] { open->Open(); });
   const std::string body(1000, 'x');
-  backend_.Download("slow.exe", [&](const httplib::Request&, httplib::Response& res) {
+  backend_.Download("slow.exe", [requested, open, body](const httplib::Request&, httplib::Response& res) {
+    requested->Open();
     res.set_chunked_content_provider("application/octet-stream",
-                                     [&](size_t, httplib::DataSink& sink) {
-                                       std::unique_lock lk(gate_mu);
-                                       gate_cv.wait(lk, [&] { return open; });
+                                     [open, body](size_t, httplib::DataSink& sink) {
+                                       open->Wait();
                                        sink.write(body.data(), body.size());
                                        sink.done();
                                        return true;
@@ -202,19 +224,14 @@ TEST_F(UpdaterTest, SecondStartWhileDownloadingChangesNothing) {
   answer["size"] = 0;  // and no Content-Length: the fraction stays unknown
   publish(answer);
   updater_->Start(Context(), nullptr);
-  while (backend_.Hits("/download/slow.exe") == 0 && updater_->View()->step == "downloading") {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(requested->Wait()) << "the download never reached the server";
   updater_->Start(Context(), nullptr);
   EXPECT_EQ(updater_->View()->step, "downloading");
-  {
-    std::lock_guard lk(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  open->Open();
   UpdateView v = settle();
   EXPECT_EQ(v.step, "launched");
   EXPECT_EQ(v.progress, 0.0);
+  std::lock_guard lk(mu_);
   EXPECT_EQ(launched_.size(), 1u);
 }
 

@@ -2,7 +2,6 @@
 // with unfinished lines, clients that push more than the service will hold, and
 // a start that takes long. Against the real `service debug` process.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,22 +77,10 @@ TEST_F(HostileClients, UnfinishedLinesTogetherStayBounded) {
         written.count_down();
         return;
       }
-      std::string_view left = chunk;
-      while (!left.empty()) {
-        ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;  // refused or dropped
-        left.remove_prefix(static_cast<std::size_t>(n));
-      }
+      test::sendAll(fd, chunk);   // stops early when refused
       written.arrive_and_wait();  // all lines are in flight together
       ::shutdown(fd, SHUT_WR);    // an unfinished line that ends: closed unanswered
-      char buf[4096];
-      for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answers[i].append(buf, static_cast<std::size_t>(n));
-      }
+      answers[i] = test::readUntilClosed(fd, 20000);
       ::close(fd);
     });
   }

@@ -125,23 +125,8 @@ std::string rawExchange(const std::string& socket, const std::string& bytes) {
   int fd = connectUnix(socket);
   if (fd < 0) return "connect failed";
   // Written beside the reading: the service may answer before it has read all.
-  std::thread writer([&] {
-    std::string_view left = bytes;
-    while (!left.empty()) {
-      ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  std::thread writer([&] { sendAll(fd, bytes); });
+  std::string out = readUntilClosed(fd, 10000);
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);

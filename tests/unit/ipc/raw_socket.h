@@ -2,11 +2,13 @@
 // leftover socket file, a server that never accepts, a client of another user).
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 namespace orv::test {
 
@@ -43,6 +45,30 @@ inline int connectUnix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Writes all of `bytes`; false when the peer stopped taking them.
+inline bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the peer sends until it closes, or until nothing came for `idleMs`.
+inline std::string readUntilClosed(int fd, int idleMs) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, idleMs) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace orv::test

@@ -40,4 +40,5 @@ if [[ ! -d node_modules/playwright-core ]]; then
 fi
 
 # One browser at a time: the machine's cores are shared with the C++ builds.
-exec node --test --test-concurrency=1 --test-timeout=180000 "$@"
+# A test takes 20 s at most on a loaded machine; a hung one fails after 90.
+exec node --test --test-concurrency=1 --test-timeout=90000 "$@"

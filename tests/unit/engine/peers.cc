@@ -167,7 +167,7 @@ std::string RunInNewNetns(const std::function<std::string()>& body) {
   if (::pipe(pipeFds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(60);  // a body that hangs ends as a crashed child, not as a hung test
+    ::alarm(20);  // a body that hangs ends as a crashed child, not as a hung test
     ::close(pipeFds[0]);
     std::string result;
     if (::unshare(CLONE_NEWNET) != 0) {

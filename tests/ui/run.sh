@@ -40,5 +40,6 @@ if [[ ! -d node_modules/playwright-core ]]; then
 fi
 
 # One browser at a time: the machine's cores are shared with the C++ builds.
-# A test takes 20 s at most on a loaded machine; a hung one fails after 90.
-exec node --test --test-concurrency=1 --test-timeout=90000 "$@"
+# node applies the limit to each file as a whole as well: a file takes about
+# 90 s on a loaded machine (each case 25 s at most); a hung one fails after 240.
+exec node --test --test-concurrency=1 --test-timeout=240000 "$@"

@@ -40,5 +40,6 @@ if [[ ! -d node_modules/playwright-core ]]; then
 fi
 
 # One browser at a time: the machine's cores are shared with the C++ builds.
-# A test takes 20 s at most on a loaded machine; a hung one fails after 90.
-exec node --test --test-concurrency=1 --test-timeout=90000 "$@"
+# The limit holds for each file as a whole too: the longest (home.test.js) takes
+# 90 s on a loaded machine, its longest test 25 s.
+exec node --test --test-concurrency=1 --test-timeout=180000 "$@"

@@ -45,10 +45,6 @@ class Gate {
     std::lock_guard lk(mu_);
     open_ = false;
   }
-  bool IsOpen() const {
-    std::lock_guard lk(mu_);
-    return open_;
-  }
   // True when the gate is open, or opened before `limit` passed.
   bool Wait(std::chrono::milliseconds limit = kWaitLimit) const {
     std::unique_lock lk(mu_);

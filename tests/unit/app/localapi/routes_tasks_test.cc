@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-
 #include "app/account/account.h"
 #include "routes_env.h"
 #include "support/sync.h"

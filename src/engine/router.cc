@@ -63,53 +63,61 @@ bool DomainMatcher::Match(const std::string& host) const {
   return false;
 }
 
+namespace {
+
+// The cached list `label`, else one built by `fill` from `load`'s entries; a
+// list that cannot be read is cached empty and reported once.
+template <class List, class Load, class Fill>
+Result<std::shared_ptr<const List>> readOnce(std::map<std::string, std::shared_ptr<const List>>& cache,
+                                             const Context& ctx, const std::string& label, std::string_view where,
+                                             EngineLog& log, Load load, Fill fill) {
+  if (auto it = cache.find(label); it != cache.end()) return it->second;
+  auto list = std::make_shared<List>();
+  auto entries = load();
+  if (Error e = ctx.Err()) return e;
+  if (!entries) {
+    log.Warning(std::string(where) + ": " + entries.error().message() + "; " + GoQuote(label) + " matches nothing");
+  } else if (Error e = fill(*list, *entries)) {
+    return e;
+  }
+  cache.emplace(label, list);
+  return std::shared_ptr<const List>(std::move(list));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const DomainMatcher>> NamedLists::Site(const Context& ctx, const std::string& name,
                                                               std::string_view where) {
-  if (auto it = sites_.find(name); it != sites_.end()) return it->second;
-  auto m = std::make_shared<DomainMatcher>();
-  auto list = LoadGeoSite(ctx, assetDir_, name);
-  if (Error e = ctx.Err()) return e;
-  if (!list) {
-    log_.Warning(std::string(where) + ": " + list.error().message() + "; " + GoQuote("geosite:" + name) +
-                 " matches nothing");
-  } else {
-    for (const auto& e : *list) {
-      if (Error end = ctx.Err()) return end;
-      if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
-      if (Error bad = m->Add(e)) {
-        log_.Warning(std::string(where) + ": bad regular expression " + GoQuote(e) + " in " +
-                     GoQuote("geosite:" + name) + " skipped");
-      }
-    }
-  }
-  sites_.emplace(name, m);
-  return std::shared_ptr<const DomainMatcher>(std::move(m));
+  const std::string label = "geosite:" + name;
+  return readOnce(
+      sites_, ctx, label, where, log_, [&] { return LoadGeoSite(ctx, assetDir_, name); },
+      [&](DomainMatcher& m, const std::vector<std::string>& entries) -> Error {
+        for (const auto& e : entries) {
+          if (Error end = ctx.Err()) return end;
+          if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
+          if (m.Add(e)) {
+            log_.Warning(std::string(where) + ": bad regular expression " + GoQuote(e) + " in " + GoQuote(label) +
+                         " skipped");
+          }
+        }
+        return {};
+      });
 }
 
 Result<std::shared_ptr<const IpSet>> NamedLists::Ip(const Context& ctx, const std::string& name,
                                                     std::string_view where) {
-  if (auto it = ips_.find(name); it != ips_.end()) return it->second;
-  auto set = std::make_shared<IpSet>();
-  auto list = LoadGeoIp(ctx, assetDir_, name);
-  if (Error e = ctx.Err()) return e;
-  if (!list) {
-    log_.Warning(std::string(where) + ": " + list.error().message() + "; " + GoQuote("geoip:" + name) +
-                 " matches nothing");
-  } else {
-    for (const auto& p : *list) set->Add(p);
-  }
-  set->Seal();
-  ips_.emplace(name, set);
-  return std::shared_ptr<const IpSet>(std::move(set));
+  return readOnce(
+      ips_, ctx, "geoip:" + name, where, log_, [&] { return LoadGeoIp(ctx, assetDir_, name); },
+      [](IpSet& set, const std::vector<IpPrefix>& prefixes) -> Error {
+        for (const auto& p : prefixes) set.Add(p);
+        set.Seal();
+        return {};
+      });
 }
 
 Error AddDomainEntry(const Context& ctx, DomainMatcher& m, const std::string& entry, NamedLists& lists,
                      std::string_view where) {
-  if (entry.rfind("geosite:", 0) != 0) {
-    // The document's own patterns were checked at load.
-    if (Error e = m.Add(entry)) return e;
-    return {};
-  }
+  if (entry.rfind("geosite:", 0) != 0) return m.Add(entry);  // the document's own: checked at load
   auto list = lists.Site(ctx, entry.substr(8), where);
   if (!list) return list.error();
   m.AddList(std::move(*list));

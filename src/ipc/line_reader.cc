@@ -5,9 +5,7 @@
 
 namespace orv::ipc {
 
-const Error ErrLineTooLong = Error::New("line too long");
-
-Result<std::string> ReadLine(platform::PipeConn& conn, std::size_t fill, std::size_t maxLen) {
+Result<std::string> ReadLine(platform::PipeConn& conn, std::size_t fill) {
   // Left uninitialised: a large fill costs address space, not touched memory,
   // for the short lines that are the common case.
   std::unique_ptr<char[]> buf(new char[fill]);
@@ -17,7 +15,6 @@ Result<std::string> ReadLine(platform::PipeConn& conn, std::size_t fill, std::si
     if (!n) return n.error();
     const char* lf = static_cast<const char*>(std::memchr(buf.get(), '\n', *n));
     std::size_t take = lf ? static_cast<std::size_t>(lf - buf.get()) + 1 : *n;
-    if (line.size() + take > maxLen) return ErrLineTooLong;
     line.append(buf.get(), take);
     if (lf) return line;
   }

@@ -112,7 +112,7 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
        "is not a usable list name"},
       {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"ip":["geoip:..\\x"],"outboundTag":"a"}]}})",
        "is not a usable list name"},
-      {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"servers":[{"address":"1.1.1.1","domains":["geosite:../x"]}]}})",
+      {R"({"outbounds":[{"protocol":"freedom"}],"dns":{"servers":[{"address":"192.0.2.53","domains":["geosite:../x"]}]}})",
        R"(dns.servers[0].domains[0]: "geosite:../x" is not a usable list name)"},
       {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:geolocation-!cn","geosite:category_ads-all"],"outboundTag":"a"}]}})",
        ""},

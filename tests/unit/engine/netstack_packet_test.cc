@@ -241,7 +241,7 @@ TEST(NetstackPacket, RefusesEveryTruncation) {
 TEST(NetstackBuild, UdpPacketsParseBackWithRecomputedChecksums) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> payload = {'a', 'n', 's', 'w', 'e', 'r'};
-  for (auto [from, to] : {std::pair{Ep("93.184.216.34", 53), Ep("172.19.0.1", 5353)},
+  for (auto [from, to] : {std::pair{Ep("203.0.113.34", 53), Ep("172.19.0.1", 5353)},
                           std::pair{Ep("2001:db8::53", 53), Ep("fd00::1", 5353)}}) {
     ASSERT_FALSE(BuildUdpPacket(from, to, payload, out));
     auto p = Packet::Parse(out);

@@ -26,7 +26,7 @@ struct Family {
 };
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 const Family kFamilies[] = {
-    {"v4", "172.19.0.1", "172.19.0.2", "172.19.0.1", "93.184.216.34"},
+    {"v4", "172.19.0.1", "172.19.0.2", "172.19.0.1", "203.0.113.34"},
     {"v6", "fdfe:dcba:9876::1", "fdfe:dcba:9876::2", "fdfe:dcba:9876::1", "2001:db8::34"},
 };
 constexpr std::uint16_t kListen = 7000;

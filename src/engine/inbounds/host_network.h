@@ -1,0 +1,77 @@
+// What a running tun inbound changes in the host's network beyond its adapter,
+// and the removal of it: the routes that send traffic into the adapter, the
+// kill switch, and the mark that keeps the engine's own sockets off the
+// adapter. Everything added here is recognisable as ours by the constants
+// below, so a run that was killed can be cleaned up by the next one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/netaddr.h"
+
+namespace orv::engine {
+
+// The routing table that holds the adapter's routes, the mark carried by the
+// engine's own sockets, and the priorities of our two policy rules (the
+// suppressing lookup of main comes first).
+inline constexpr std::uint32_t kRouteTable = 20306;
+inline constexpr std::uint32_t kBypassMark = 0x4f52;
+inline constexpr std::uint32_t kSuppressRulePriority = 20305;
+inline constexpr std::uint32_t kTableRulePriority = 20306;
+// The kill switch's own firewall table (nftables family inet).
+inline constexpr char kFirewallTable[] = "orvanta";
+
+// Keeps an outgoing socket of the engine off the adapter while host routes are
+// installed (on Linux: SO_MARK kBypassMark); does nothing otherwise. Called for
+// every socket the engine opens toward the network, before it connects.
+Error BypassAdapter(int fd);
+
+// Routes `prefixes` into the adapter: each in our own table through the
+// adapter, looked up by every packet not carrying kBypassMark, with main's
+// default routes suppressed for those (so main's more specific routes, the
+// local network's, still apply). Removing it (Remove or the destructor)
+// deletes exactly what Install added; nothing else in the host's tables
+// changes.
+class HostRoutes {
+ public:
+  static Result<std::unique_ptr<HostRoutes>> Install(const std::string& adapter, const std::vector<IpPrefix>& prefixes);
+  ~HostRoutes();
+  HostRoutes(const HostRoutes&) = delete;
+  HostRoutes& operator=(const HostRoutes&) = delete;
+  // Idempotent; the first failure met.
+  Error Remove();
+
+  struct State;
+
+ private:
+  explicit HostRoutes(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// While installed, nothing leaves the host by an interface other than the
+// adapter and loopback, except the engine's marked sockets, DHCP and IPv6
+// neighbour discovery; DNS included. One firewall table of our own, deleted
+// whole on removal.
+class KillSwitch {
+ public:
+  static Result<std::unique_ptr<KillSwitch>> Install(const std::string& adapter);
+  ~KillSwitch();
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+  Error Remove();
+
+ private:
+  KillSwitch() = default;
+  bool installed_ = false;
+};
+
+// Removes what a run that did not end cleanly left behind: our policy rules,
+// the routes in our table, our firewall table. One line per thing removed
+// (empty when there was nothing), for the log.
+Result<std::vector<std::string>> RemoveHostLeftovers();
+
+}  // namespace orv::engine

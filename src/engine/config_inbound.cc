@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "engine/config_parts.h"
+#include "engine/netstack/tcp_nat.h"
 
 namespace orv::engine::detail {
 namespace {
@@ -81,6 +82,18 @@ Result<TunConfig> LoadTunInbound(const json& in, const std::string& path) {
   auto gateway = prefixes(*settings, "gateway", sp);
   if (!gateway) return gateway.error();
   out.gateway = gateway->empty() ? std::vector<IpPrefix>{*IpPrefix::Parse("172.19.0.1/30")} : *gateway;
+  for (const auto& g : out.gateway) {
+    // Connections entering the adapter are ended on its address and come
+    // from a second address of its prefix.
+    if (!netstack::NatPeerAddress(g.address, g.bits)) {
+      return Error::New(jsonf::Path(sp, "gateway") + ": " + GoQuote(g.ToString()) +
+                        " leaves no second address in its prefix (use a /30 or wider, /126 for IPv6)");
+    }
+    if (g.address.v6 && out.mtu < 1280) {
+      return Error::New(jsonf::Path(sp, "mtu") + ": " + std::to_string(out.mtu) +
+                        " is below 1280, the least IPv6 allows, and the gateway has an IPv6 address");
+    }
+  }
   auto dns = jsonf::StringList(*settings, "dns", sp);
   if (!dns) return dns.error();
   for (const auto& text : *dns) {

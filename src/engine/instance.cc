@@ -6,11 +6,57 @@
 #include "engine/counting_stream.h"
 #include "engine/geodata.h"
 #include "engine/instance_impl.h"
+#include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {
 
+namespace {
+
+StreamPtr counted(StreamPtr stream, const Instance::Impl::Counters& c) {
+  if (!c.uplink && !c.downlink) return stream;
+  return std::make_unique<CountingStream>(std::move(stream), c.uplink, c.downlink);
+}
+
+class InstanceTunHost : public TunHost {
+ public:
+  explicit InstanceTunHost(Instance::Impl& impl) : impl_(impl) {}
+  asio::awaitable<Result<StreamPtr>> Open(const Destination& dest) override { return impl_.openFromTun(dest); }
+  bool AnswersDns() const override { return dns() != nullptr; }
+  asio::awaitable<Result<std::string>> ExchangeDns(std::string query) override {
+    DnsOutbound* out = dns();
+    if (!out) co_return Error::New("no dns outbound");
+    co_return co_await out->Exchange(std::move(query));
+  }
+  const RelayLimits& Limits() const override { return impl_.limits; }
+  std::chrono::seconds HandshakeTime() const override { return std::chrono::seconds(impl_.config->policy.handshake); }
+  EngineLog& Log() override { return impl_.log; }
+
+ private:
+  DnsOutbound* dns() const {
+    for (auto& o : impl_.outbounds) {
+      if (auto* d = dynamic_cast<DnsOutbound*>(o.get())) return d;
+    }
+    return nullptr;
+  }
+  Instance::Impl& impl_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<StreamPtr>> Instance::Impl::openFromTun(const Destination& dest) {
+  RouteQuery q{&dest, {}, config->tun->tag};
+  auto stream = co_await openRouted(q, false);
+  if (!stream) co_return stream.error();
+  co_return counted(std::move(*stream), tunCounters);
+}
+
 asio::awaitable<Result<StreamPtr>> Instance::Impl::open(const Destination& dest, bool fromDns) {
   RouteQuery q{&dest, {}, fromDns && config->dns ? config->dns->tag : std::string()};
+  co_return co_await openRouted(q, fromDns);
+}
+
+asio::awaitable<Result<StreamPtr>> Instance::Impl::openRouted(RouteQuery q, bool fromDns) {
+  const Destination& dest = *q.dest;
   auto index = router->Match(q);
   if (!index && router->ResolveOnMiss() && !dest.ip) {
     auto addrs = co_await resolver.Resolve(dest.host, Families{});
@@ -26,10 +72,28 @@ asio::awaitable<Result<StreamPtr>> Instance::Impl::open(const Destination& dest,
   }
   auto stream = co_await outbounds[i]->Dial(dest);
   if (!stream) co_return stream.error();
-  if (counters[i].uplink || counters[i].downlink) {
-    co_return StreamPtr(std::make_unique<CountingStream>(std::move(*stream), counters[i].uplink, counters[i].downlink));
+  co_return counted(std::move(*stream), counters[i]);
+}
+
+Error Instance::Impl::startTun() {
+  const TunConfig& tc = *config->tun;
+  const char* handed = std::getenv(kTunFdEnv);
+  if (handed && *handed) {
+    char* end = nullptr;
+    long fd = std::strtol(handed, &end, 10);
+    if (*end != '\0' || fd <= 0 || fd > 1 << 30) return Error::New(std::string("tun: bad descriptor ") + GoQuote(handed));
+    tun = TunDevice::Adopt(static_cast<int>(fd), tc.name);
+  } else {
+    auto dev = TunDevice::Open(tc);
+    if (!dev) return dev.error();
+    tun = std::move(*dev);
   }
-  co_return std::move(*stream);
+  tunHost = std::make_unique<InstanceTunHost>(*this);
+  auto inbound = TunInbound::Start(io->get_executor(), tc, MakeDescriptorPacketPort(io->get_executor(), tun->fd()), *tunHost);
+  if (!inbound) return inbound.error();
+  tunInbound = std::move(*inbound);
+  log.Info("tun: adapter " + tun->name() + " is up");
+  return {};
 }
 
 void Instance::Impl::shutdown() {
@@ -37,7 +101,12 @@ void Instance::Impl::shutdown() {
   if (work) work.reset();
   if (io) io->stop();
   if (worker.joinable()) worker.join();
+  // The worker has stopped, so the inbound's sockets close before the
+  // io_context they belong to; its coroutines go with the io_context.
+  if (tunInbound) tunInbound->Close();
+  tunInbound.reset();
   io.reset();
+  tunHost.reset();
   tun.reset();
 }
 
@@ -84,6 +153,12 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config>
     }
     impl->counters.push_back(counters);
   }
+  if (impl->stats && c.tun && !c.tun->tag.empty()) {
+    if (c.policy.statsInboundUplink) impl->tunCounters.uplink = impl->stats->Register(InboundCounterName(c.tun->tag, true));
+    if (c.policy.statsInboundDownlink) {
+      impl->tunCounters.downlink = impl->stats->Register(InboundCounterName(c.tun->tag, false));
+    }
+  }
   impl->limits.idle = std::chrono::seconds(c.policy.connIdle);
   impl->limits.uplinkOnly = std::chrono::seconds(c.policy.uplinkOnly);
   impl->limits.downlinkOnly = std::chrono::seconds(c.policy.downlinkOnly);
@@ -94,23 +169,11 @@ Error Instance::Start() {
   std::lock_guard lock(impl_->lifeMu);
   if (impl_->closed) return Error::New("instance closed");
   if (impl_->io) return Error::New("instance already started");
-  const Config& c = *impl_->config;
-  if (c.tun) {
-    const char* handed = std::getenv(kTunFdEnv);
-    if (handed && *handed) {
-      char* end = nullptr;
-      long fd = std::strtol(handed, &end, 10);
-      if (*end != '\0' || fd <= 0 || fd > 1 << 30) return Error::New(std::string("tun: bad descriptor ") + GoQuote(handed));
-      impl_->tun = TunDevice::Adopt(static_cast<int>(fd), c.tun->name);
-    } else {
-      auto dev = TunDevice::Open(*c.tun);
-      if (!dev) return dev.error();
-      impl_->tun = std::move(*dev);
-    }
-    impl_->log.Info("tun: adapter " + impl_->tun->name() + " is up");
-  }
   impl_->io = std::make_unique<asio::io_context>(1);
   impl_->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(impl_->io->get_executor());
+  if (impl_->config->tun) {
+    if (Error e = impl_->startTun()) return e;
+  }
   asio::io_context* io = impl_->io.get();
   impl_->worker = std::thread([io] { io->run(); });
   impl_->running = true;

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/engine_log.h"
 #include "engine/inbounds/tun_device.h"
+#include "engine/inbounds/tun_inbound.h"
 #include "engine/outbounds/outbound.h"
 #include "engine/relay.h"
 #include "engine/resolver.h"
@@ -31,6 +32,7 @@ struct Instance::Impl {
     Counter* downlink = nullptr;
   };
   std::vector<Counters> counters;  // per outbound
+  Counters tunCounters;            // the tun inbound's
   RelayLimits limits;
 
   // Lifetime: Start creates these, Close destroys them (io first, so every
@@ -40,6 +42,8 @@ struct Instance::Impl {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread worker;
   std::unique_ptr<TunDevice> tun;
+  std::unique_ptr<TunHost> tunHost;
+  std::shared_ptr<TunInbound> tunInbound;
   bool closed = false;
   std::atomic<bool> running{false};
 
@@ -49,6 +53,13 @@ struct Instance::Impl {
   // `fromDns`: the dns outbound's own query to a server, routed with the dns
   // section's tag as inbound tag and never back into a dns outbound.
   asio::awaitable<Result<StreamPtr>> open(const Destination& dest, bool fromDns);
+  // The same for a connection from the tun inbound: routed with its tag,
+  // counted under its counters too.
+  asio::awaitable<Result<StreamPtr>> openFromTun(const Destination& dest);
+  asio::awaitable<Result<StreamPtr>> openRouted(RouteQuery q, bool fromDns);
+
+  // Creates the adapter and starts its inbound. Caller holds lifeMu.
+  Error startTun();
 
   // Stops the worker and frees every connection. Caller holds lifeMu.
   void shutdown();

@@ -19,8 +19,13 @@ std::optional<std::int64_t> Stats::Value(std::string_view name) const {
   return c->Value();
 }
 
-std::string OutboundCounterName(std::string_view tag, bool uplink) {
-  return "outbound>>>" + std::string(tag) + ">>>traffic>>>" + (uplink ? "uplink" : "downlink");
+namespace {
+std::string counterName(std::string_view kind, std::string_view tag, bool uplink) {
+  return std::string(kind) + ">>>" + std::string(tag) + ">>>traffic>>>" + (uplink ? "uplink" : "downlink");
 }
+}  // namespace
+
+std::string OutboundCounterName(std::string_view tag, bool uplink) { return counterName("outbound", tag, uplink); }
+std::string InboundCounterName(std::string_view tag, bool uplink) { return counterName("inbound", tag, uplink); }
 
 }  // namespace orv::engine

@@ -36,5 +36,6 @@ class Stats {
 };
 
 std::string OutboundCounterName(std::string_view tag, bool uplink);
+std::string InboundCounterName(std::string_view tag, bool uplink);
 
 }  // namespace orv::engine

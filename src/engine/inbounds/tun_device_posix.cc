@@ -55,6 +55,9 @@ Error addAddress(int ifindex, const IpPrefix& p) {
   req.nh.nlmsg_seq = 1;
   req.ifa.ifa_family = p.address.v6 ? AF_INET6 : AF_INET;
   req.ifa.ifa_prefixlen = static_cast<unsigned char>(p.bits);
+  // Nothing else can hold the adapter's address, and our listener binds it
+  // at once: duplicate detection would keep it unusable for a second.
+  req.ifa.ifa_flags = p.address.v6 ? IFA_F_NODAD : 0;
   req.ifa.ifa_index = static_cast<unsigned>(ifindex);
   for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
     auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));

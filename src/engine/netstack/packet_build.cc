@@ -19,6 +19,15 @@ void putBe16(std::uint8_t* p, std::size_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
+void putBe32(std::uint8_t* p, std::uint32_t v) {
+  putBe16(p, v >> 16);
+  putBe16(p + 2, v & 0xffff);
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> b) {
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
 std::span<const std::uint8_t> addressOf(const IpAddress& a) { return std::span(a.bytes).first(a.v6 ? 16 : 4); }
 
 // Writes the IP header for `transportSize` bytes of `protocol` and returns
@@ -92,6 +101,34 @@ Error BuildEchoReply(const Packet& request, std::vector<std::uint8_t>& out) {
       v6 ? PseudoHeaderSum(addressOf(from), addressOf(to), kProtoIcmpV6, static_cast<std::uint32_t>(message.size()))
          : 0;
   putBe16(icmp + 2, Finish(SumWords(std::span(icmp, message.size()), sum)));
+  return {};
+}
+
+Error BuildTcpReset(const Packet& request, std::vector<std::uint8_t>& out) {
+  if (request.protocol() != kProtoTcp) return Error::New("tcp reset: request is not TCP");
+  std::uint8_t flags = request.tcp_flags();
+  if (flags & kTcpRst) return Error::New("tcp reset: a reset is never answered");
+  auto tcp = request.transport();
+  constexpr std::size_t kTcpHeaderSize = 20;
+  std::size_t at = putIpHeader(request.destination(), request.source(), kProtoTcp, kTcpHeaderSize, out);
+  std::uint8_t* reset = &out[at];
+  putBe16(reset, request.destination_port());
+  putBe16(reset + 2, request.source_port());
+  // RFC 9293 3.10.7.1: a segment with ACK is answered from its acknowledgment
+  // number; one without, with sequence 0 acknowledging all it occupied.
+  if (flags & kTcpAck) {
+    putBe32(reset + 4, be32(tcp.subspan(8, 4)));
+    reset[13] = kTcpRst;
+  } else {
+    std::uint32_t occupied = static_cast<std::uint32_t>(request.payload().size()) + ((flags & kTcpSyn) ? 1 : 0) +
+                             ((flags & kTcpFin) ? 1 : 0);
+    putBe32(reset + 8, be32(tcp.subspan(4, 4)) + occupied);
+    reset[13] = kTcpRst | kTcpAck;
+  }
+  reset[12] = (kTcpHeaderSize / 4) << 4;
+  std::uint64_t sum = PseudoHeaderSum(addressOf(request.destination()), addressOf(request.source()), kProtoTcp,
+                                      static_cast<std::uint32_t>(kTcpHeaderSize));
+  putBe16(reset + 16, Finish(SumWords(std::span(reset, kTcpHeaderSize), sum)));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // Packets made here to write into the adapter: UDP datagrams coming back from
-// a flow, and answers to pings. Each is a complete IPv4 or IPv6 packet with
+// a flow, answers to pings, and TCP resets. Each is a complete IPv4 or IPv6 packet with
 // its checksums, written into a caller's vector so a loop can reuse it.
 #pragma once
 
@@ -28,5 +28,10 @@ Error BuildUdpReply(const Packet& request, std::span<const std::uint8_t> payload
 // same identifier, sequence number and data. Options and extension headers of
 // the request are not carried over.
 Error BuildEchoReply(const Packet& request, std::vector<std::uint8_t>& out);
+
+// The reset refusing a TCP segment (a connection that cannot be opened, a
+// segment of no known connection): endpoints swapped, numbered as RFC 9293
+// asks so the sender takes it. A reset is never answered.
+Error BuildTcpReset(const Packet& request, std::vector<std::uint8_t>& out);
 
 }  // namespace orv::engine::netstack

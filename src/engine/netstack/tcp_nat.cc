@@ -15,8 +15,42 @@ std::uint64_t mix(std::uint64_t h, const Endpoint& e) {
 
 }  // namespace
 
-std::size_t TcpNat::FlowHash::operator()(const TcpNatFlow& f) const {
+std::size_t TcpNatFlowHash::operator()(const TcpNatFlow& f) const {
   return static_cast<std::size_t>(mix(mix(14695981039346656037ull, f.client), f.destination));
+}
+
+std::optional<IpAddress> NatPeerAddress(const IpAddress& adapter, int prefixBits) {
+  const int width = adapter.v6 ? 128 : 32;
+  if (prefixBits < 0 || prefixBits > width) return std::nullopt;
+  const std::size_t size = adapter.v6 ? 16 : 4;
+  // The host part of an address, as one number (a prefix of /0 keeps it all).
+  auto hostBits = [&](const IpAddress& a) {
+    unsigned __int128 v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = v << 8 | a.bytes[i];
+    int keep = width - prefixBits;
+    return keep >= 128 ? v : v & ((static_cast<unsigned __int128>(1) << keep) - 1);
+  };
+  auto step = [&](IpAddress a, bool up) -> std::optional<IpAddress> {
+    for (std::size_t i = size; i-- > 0;) {
+      if (up ? a.bytes[i]++ != 0xff : a.bytes[i]-- != 0) return a;
+    }
+    return std::nullopt;  // wrapped round the whole address space
+  };
+  const unsigned __int128 all = width - prefixBits >= 128 ? ~static_cast<unsigned __int128>(0)
+                                                          : (static_cast<unsigned __int128>(1) << (width - prefixBits)) - 1;
+  for (bool up : {true, false}) {
+    auto b = step(adapter, up);
+    if (!b) continue;
+    unsigned __int128 host = hostBits(*b);
+    bool crossed = up ? host == 0 : host == all;  // left the prefix
+    if (crossed) continue;
+    // The network address (IPv6: the subnet-router anycast) and IPv4's
+    // broadcast are no hosts, except in a point-to-point /31 or /127.
+    bool pointToPoint = prefixBits >= width - 1;
+    if (!pointToPoint && (host == 0 || (!adapter.v6 && host == all))) continue;
+    return b;
+  }
+  return std::nullopt;
 }
 
 Result<TcpNat> TcpNat::Create(const TcpNatConfig& config) {

@@ -42,7 +42,17 @@ struct TcpNatConfig {
 struct TcpNatFlow {
   Endpoint client;       // C, the app's end
   Endpoint destination;  // D, where the app meant to connect
+  friend bool operator==(const TcpNatFlow&, const TcpNatFlow&) = default;
 };
+
+struct TcpNatFlowHash {
+  std::size_t operator()(const TcpNatFlow& f) const;
+};
+
+// The second address the translation needs in the adapter's prefix: the one
+// after the adapter's own (else the one before), never the prefix's network
+// or IPv4 broadcast address. None when the prefix has no room for it.
+std::optional<IpAddress> NatPeerAddress(const IpAddress& adapter, int prefixBits);
 
 enum class TcpNatVerdict {
   kRewritten,   // write the packet back into the adapter
@@ -66,6 +76,9 @@ class TcpNat {
   // The listener's packet: A:listen_port to B:natport becomes D to C.
   TcpNatVerdict RewriteFromListener(Packet& packet, Clock::time_point now);
 
+  // Whether a session exists for the connection.
+  bool Contains(const TcpNatFlow& flow) const { return by_flow_.contains(flow); }
+
   // The connection behind the peer address the listener's accept reports.
   std::optional<TcpNatFlow> Lookup(const Endpoint& peer) const;
 
@@ -86,14 +99,6 @@ class TcpNat {
     bool reset = false;
     bool closing() const { return reset || (client_fin && listener_fin); }
   };
-  struct FlowHash {
-    std::size_t operator()(const TcpNatFlow& f) const;
-  };
-  struct FlowEqual {
-    bool operator()(const TcpNatFlow& a, const TcpNatFlow& b) const {
-      return a.client == b.client && a.destination == b.destination;
-    }
-  };
 
   explicit TcpNat(const TcpNatConfig& config) : config_(config), next_port_(config.first_port) {}
   std::optional<std::uint16_t> open(const TcpNatFlow& flow, Clock::time_point now);
@@ -103,7 +108,7 @@ class TcpNat {
   TcpNatConfig config_;
   std::uint16_t next_port_;
   std::unordered_map<std::uint16_t, Session> by_port_;
-  std::unordered_map<TcpNatFlow, std::uint16_t, FlowHash, FlowEqual> by_flow_;
+  std::unordered_map<TcpNatFlow, std::uint16_t, TcpNatFlowHash> by_flow_;
 };
 
 }  // namespace orv::engine::netstack

@@ -307,5 +307,53 @@ TEST(NetstackBuild, EchoReplies) {
   EXPECT_TRUE(BuildEchoReply(*Packet::Parse(tcp.bytes), out));
 }
 
+TEST(NetstackBuild, TcpResetsAreNumberedForTheSenderToTakeThem) {
+  constexpr std::uint32_t kSeq = 0x12340000;  // what Craft writes
+  constexpr std::uint32_t kAck = 0xabcd0001;
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::size_t payload;
+    std::uint8_t resetFlags;
+    std::uint32_t seq, ack;
+  } cases[] = {
+      {"SYN", kTcpSyn, 0, kTcpRst | kTcpAck, 0, kSeq + 1},
+      {"data with ACK", kTcpAck, 5, kTcpRst, kAck, 0},
+      {"FIN without ACK", kTcpFin, 5, kTcpRst | kTcpAck, 0, kSeq + 6},
+  };
+  auto be32 = [](std::span<const std::uint8_t> b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  for (const char* dst : {"203.0.113.9", "2001:db8::9"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " to " + dst);
+      Spec spec;
+      spec.dst = dst;
+      spec.src = std::string(dst).find(':') != std::string::npos ? "fd00::1" : "10.0.0.1";
+      spec.flags = c.flags;
+      spec.payload.assign(c.payload, 'x');
+      Crafted crafted = Craft(spec);
+      crafted.bytes[crafted.layout.transport + 8] = 0xab;
+      crafted.bytes[crafted.layout.transport + 9] = 0xcd;
+      crafted.bytes[crafted.layout.transport + 11] = 0x01;
+      auto request = Packet::Parse(crafted.bytes);
+      ASSERT_TRUE(request);
+      std::vector<std::uint8_t> out;
+      ASSERT_FALSE(BuildTcpReset(*request, out));
+      auto reset = Packet::Parse(out);
+      ASSERT_TRUE(reset) << reset.error().message();
+      EXPECT_TRUE(reset->ChecksumsValid());
+      EXPECT_EQ(reset->source_endpoint(), request->destination_endpoint());
+      EXPECT_EQ(reset->destination_endpoint(), request->source_endpoint());
+      EXPECT_EQ(reset->tcp_flags(), c.resetFlags);
+      EXPECT_EQ(be32(reset->transport().subspan(4, 4)), c.seq);
+      EXPECT_EQ(be32(reset->transport().subspan(8, 4)), c.ack);
+      EXPECT_TRUE(reset->payload().empty());
+      // A reset is never answered.
+      EXPECT_TRUE(BuildTcpReset(*reset, out));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine::netstack

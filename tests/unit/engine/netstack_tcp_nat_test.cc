@@ -260,5 +260,30 @@ TEST(TcpNat, RefusesConfigsThatCannotWork) {
   }
 }
 
+TEST(NetstackTcpNat, PeerAddressIsAHostOfTheAdaptersPrefix) {
+  struct Case {
+    const char* adapter;
+    int bits;
+    const char* peer;  // "" when there is no room
+  } cases[] = {
+      {"172.19.0.1", 30, "172.19.0.2"},
+      {"172.19.0.2", 30, "172.19.0.1"},  // .3 is the broadcast address
+      {"10.0.0.254", 24, "10.0.0.253"},
+      {"10.0.0.0", 31, "10.0.0.1"},      // point to point: both are hosts
+      {"10.0.0.1", 31, "10.0.0.0"},
+      {"10.0.0.1", 32, ""},
+      {"255.255.255.254", 32, ""},
+      {"fdfe:dcba:9876::1", 126, "fdfe:dcba:9876::2"},
+      {"fdfe:dcba:9876::3", 126, "fdfe:dcba:9876::2"},
+      {"fdfe:dcba:9876::1", 127, "fdfe:dcba:9876::"},  // point to point
+      {"fdfe:dcba:9876::1", 128, ""},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 64, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+  };
+  for (const auto& c : cases) {
+    auto peer = NatPeerAddress(Ip(c.adapter), c.bits);
+    EXPECT_EQ(peer ? craft::Text(*peer) : "", c.peer) << c.adapter << "/" << c.bits;
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine::netstack

@@ -201,9 +201,8 @@ std::string RunInNewNetns(const std::function<std::string()>& body) {
 }  // namespace orv::testing
 
 namespace orv::testing {
-namespace {
 
-std::uint16_t freePort() {
+std::uint16_t FreeLoopbackPort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -214,6 +213,8 @@ std::uint16_t freePort() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+namespace {
 
 bool accepting(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -235,7 +236,7 @@ V2rayVless::V2rayVless(const std::string& uuid, bool tls) {
   char dir[] = "/tmp/orv-v2ray-XXXXXX";
   if (!::mkdtemp(dir)) return;
   dir_ = dir;
-  port_ = freePort();
+  port_ = FreeLoopbackPort();
   std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"alpn":["http/1.1"],)"
                              R"("certificates":[{"certificateFile":")" + cert.certFile + R"(","keyFile":")" + cert.keyFile +
                                  R"("}]}})"

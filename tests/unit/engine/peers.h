@@ -112,6 +112,9 @@ struct TlsIo {
 std::function<void(int)> TlsHandler(std::function<void(TlsIo&)> inner);
 void HttpOver(TlsIo& io, int status);
 
+// A TCP port of 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t FreeLoopbackPort();
+
 // Runs `body` in a forked child inside a new network namespace (loopback up).
 // Returns "" on success, else the child's failure text.
 std::string RunInNewNetns(const std::function<std::string()>& body);

@@ -1,0 +1,34 @@
+// What the tun inbound asks of the instance it runs in. Every call is made on
+// the instance's worker thread.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "engine/destination.h"
+#include "engine/engine_log.h"
+#include "engine/relay.h"
+#include "engine/stream.h"
+
+namespace orv::engine {
+
+class TunHost {
+ public:
+  virtual ~TunHost() = default;
+  // Opens `dest` through the outbound that routing picks for the tun
+  // inbound, counted under the inbound's and that outbound's counters.
+  virtual asio::awaitable<Result<StreamPtr>> Open(const Destination& dest) = 0;
+  // Whether the document has a dns outbound to answer hijacked queries.
+  virtual bool AnswersDns() const = 0;
+  // Answers one DNS message (no length prefix) through the dns outbound.
+  virtual asio::awaitable<Result<std::string>> ExchangeDns(std::string query) = 0;
+  virtual const RelayLimits& Limits() const = 0;
+  // How long opening an outbound connection may take.
+  virtual std::chrono::seconds HandshakeTime() const = 0;
+  virtual EngineLog& Log() = 0;
+};
+
+// The destination an adapter's packet was meant for.
+Destination DestinationOf(Network network, const IpAddress& address, std::uint16_t port);
+
+}  // namespace orv::engine

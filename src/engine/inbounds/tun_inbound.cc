@@ -1,0 +1,130 @@
+#include "engine/inbounds/tun_inbound.h"
+
+#include <algorithm>
+
+#include "engine/netstack/packet_build.h"
+
+namespace orv::engine {
+namespace {
+
+// Queries being answered at once; past this more are dropped (the app's
+// resolver retries) rather than piling up behind a slow server.
+constexpr std::size_t kMaxDnsInFlight = 256;
+constexpr auto kSweepEvery = std::chrono::seconds(5);
+// Room for the largest packet any MTU allows.
+constexpr std::size_t kReadBuffer = 65536;
+
+}  // namespace
+
+Destination DestinationOf(Network network, const IpAddress& address, std::uint16_t port) {
+  Destination d;
+  d.network = network;
+  d.host = address.ToString();
+  d.ip = address;
+  d.port = port;
+  return d;
+}
+
+Result<std::shared_ptr<TunInbound>> TunInbound::Start(const asio::any_io_executor& ex, const TunConfig& config,
+                                                      std::unique_ptr<PacketPort> port, TunHost& host) {
+  std::shared_ptr<TunInbound> self(new TunInbound(config, std::move(port), host));
+  for (const auto& p : config.gateway) self->adapterPrefixes_.Add(p);
+  self->adapterPrefixes_.Seal();
+  auto tcp = TunTcp::Create(ex, config, *self->port_, host, config.dns);
+  if (!tcp) return tcp.error();
+  self->tcp_ = std::move(*tcp);
+  TunUdp::Limits limits;
+  limits.idle = std::min(limits.idle, host.Limits().idle);
+  self->udp_ = std::make_shared<TunUdp>(ex, *self->port_, host, limits);
+  self->sweepTimer_ = std::make_unique<asio::steady_timer>(ex);
+  self->tcp_->Start();
+  asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex, [self] { return self->sweepLoop(); }, asio::detached);
+  return self;
+}
+
+asio::awaitable<void> TunInbound::readLoop() {
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBuffer]);
+  for (;;) {
+    auto n = co_await port_->Read(std::span(buf.get(), kReadBuffer));
+    if (closed_) co_return;
+    if (!n) {
+      host_.Log().Warning("tun: " + n.error().message());
+      co_return;
+    }
+    handle(std::span(buf.get(), *n), TunTcp::Clock::now());
+  }
+}
+
+asio::awaitable<void> TunInbound::sweepLoop() {
+  while (!closed_) {
+    sweepTimer_->expires_after(kSweepEvery);
+    auto [ec] = co_await sweepTimer_->async_wait(kNoThrow);
+    if (ec || closed_) co_return;
+    auto now = TunTcp::Clock::now();
+    tcp_->Sweep(now);
+    udp_->Sweep(now);
+  }
+}
+
+void TunInbound::handle(std::span<std::uint8_t> bytes, TunTcp::Clock::time_point now) {
+  auto packet = netstack::Packet::Parse(bytes);
+  if (!packet) return;  // malformed or nothing we carry: dropped
+  switch (packet->protocol()) {
+    case netstack::kProtoTcp:
+      tcp_->Handle(*packet, now);
+      return;
+    case netstack::kProtoUdp:
+      if (answersDns(*packet)) {
+        if (dnsInFlight_ >= kMaxDnsInFlight) return;
+        auto b = packet->bytes();
+        ++dnsInFlight_;
+        asio::co_spawn(sweepTimer_->get_executor(), answerDns(std::vector<std::uint8_t>(b.begin(), b.end())),
+                       asio::detached);
+        return;
+      }
+      udp_->Handle(*packet, now);
+      return;
+    case netstack::kProtoIcmp:
+    case netstack::kProtoIcmpV6:
+      // Echo requests to the adapter's own prefix; BuildEchoReply refuses
+      // every other message, which is then dropped.
+      if (adapterPrefixes_.Contains(packet->destination()) && !netstack::BuildEchoReply(*packet, out_)) port_->Write(out_);
+      return;
+    default:
+      return;
+  }
+}
+
+bool TunInbound::answersDns(const netstack::Packet& packet) const {
+  return packet.destination_port() == 53 && host_.AnswersDns() &&
+         std::find(config_.dns.begin(), config_.dns.end(), packet.destination()) != config_.dns.end();
+}
+
+asio::awaitable<void> TunInbound::answerDns(std::vector<std::uint8_t> query) {
+  auto self = shared_from_this();
+  auto packet = netstack::Packet::Parse(query);
+  if (packet) {
+    auto payload = packet->payload();
+    auto answer = co_await host_.ExchangeDns(std::string(payload.begin(), payload.end()));
+    std::vector<std::uint8_t> reply;
+    if (answer && !closed_ &&
+        !netstack::BuildUdpReply(*packet, std::span(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
+                                 reply)) {
+      port_->Write(reply);
+    }
+  }
+  --dnsInFlight_;
+}
+
+void TunInbound::Close() {
+  if (closed_) return;
+  closed_ = true;
+  port_->Close();
+  std::error_code ignored;
+  sweepTimer_->cancel();
+  tcp_->Close();
+  udp_->Close();
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,282 @@
+#include "engine/inbounds/tun_tcp.h"
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "engine/datagram_stream.h"
+#include "engine/netstack/packet_build.h"
+
+namespace orv::engine {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using netstack::Endpoint;
+using netstack::Packet;
+using netstack::TcpNatFlow;
+using netstack::TcpNatVerdict;
+
+// Connections opened outbound and not yet accepted; past this a new one is
+// refused at once rather than holding more sockets for apps that may never
+// come back for them.
+constexpr std::size_t kMaxPending = 4096;
+// An opened connection the listener has not accepted by then was given up
+// by its app (or its SYN was lost for good).
+constexpr auto kPendingTime = std::chrono::seconds(30);
+// How long a DNS client over TCP may stay silent between queries.
+constexpr auto kDnsIdle = std::chrono::seconds(30);
+constexpr int kBacklog = 4096;
+
+asio::ip::address toAsio(const IpAddress& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+}
+
+IpAddress fromAsio(const asio::ip::address& a) {
+  IpAddress out;
+  if (a.is_v6()) {
+    out.v6 = true;
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.bytes.begin());
+  } else {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.bytes.begin());
+  }
+  return out;
+}
+
+// Ends an accepted connection with a reset, so the app learns at once.
+void abortConnection(asio::ip::tcp::socket& s) {
+  std::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+// Answers DNS over TCP (RFC 7766 framing) until the client ends or idles.
+asio::awaitable<void> serveDns(asio::ip::tcp::socket client, TunHost& host) {
+  SocketStream<asio::ip::tcp::socket> stream(std::move(client));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::array<std::uint8_t, 2> length;
+  std::string query;
+  for (;;) {
+    timer.expires_after(kDnsIdle);
+    auto raced = co_await (ReadExactly(stream, asio::buffer(length)) || timer.async_wait(kNoThrow));
+    if (raced.index() == 1 || std::get<0>(raced)) break;
+    query.resize(std::size_t{length[0]} << 8 | length[1]);
+    if (query.empty() || co_await ReadExactly(stream, asio::buffer(query))) break;
+    auto answer = co_await host.ExchangeDns(query);
+    if (!answer || answer->size() > 0xffff) break;
+    std::string framed;
+    framed.reserve(2 + answer->size());
+    framed.push_back(static_cast<char>(answer->size() >> 8));
+    framed.push_back(static_cast<char>(answer->size() & 0xff));
+    framed += *answer;
+    if (co_await stream.Write(asio::buffer(framed))) break;
+  }
+  stream.Close();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, const TunConfig& config,
+                                               PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers) {
+  std::shared_ptr<TunTcp> self(new TunTcp(port, host, std::move(dnsServers)));
+  for (const auto& gateway : config.gateway) {
+    std::unique_ptr<Family>& slot = gateway.address.v6 ? self->v6_ : self->v4_;
+    if (slot) continue;  // the first prefix of a family serves it
+    auto peer = netstack::NatPeerAddress(gateway.address, gateway.bits);
+    if (!peer) return Error::New("tun: gateway " + gateway.ToString() + " has no room for a second address");
+    asio::ip::tcp::acceptor acceptor(ex);
+    asio::ip::tcp::endpoint at(toAsio(gateway.address), 0);
+    std::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (ec) return Error::New("tun: listen on " + gateway.address.ToString() + ": " + ec.message());
+    netstack::TcpNatConfig nc;
+    nc.adapter = gateway.address;
+    nc.peer = *peer;
+    nc.listen_port = acceptor.local_endpoint(ec).port();
+    if (ec) return Error::New("tun: listener address: " + ec.message());
+    auto nat = netstack::TcpNat::Create(nc);
+    if (!nat) return nat.error();
+    slot = std::make_unique<Family>(Family{std::move(*nat), std::move(acceptor)});
+  }
+  return self;
+}
+
+void TunTcp::Start() {
+  for (Family* f : {v4_.get(), v6_.get()}) {
+    if (!f) continue;
+    asio::co_spawn(f->acceptor.get_executor(), [self = shared_from_this(), f] { return self->acceptLoop(*f); },
+                   asio::detached);
+  }
+}
+
+bool TunTcp::hijacked(const Endpoint& destination) const {
+  return destination.port == 53 && host_.AnswersDns() &&
+         std::find(dnsServers_.begin(), dnsServers_.end(), destination.address) != dnsServers_.end();
+}
+
+void TunTcp::reset(const Packet& packet) {
+  if (!netstack::BuildTcpReset(packet, out_)) port_.Write(out_);
+}
+
+void TunTcp::letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time_point now) {
+  auto packet = Packet::Parse(syn);
+  if (!packet) return;
+  TcpNatFlow flow{packet->source_endpoint(), packet->destination_endpoint()};
+  if (family.nat.RewriteFromClient(*packet, now) == TcpNatVerdict::kRewritten) {
+    port_.Write(packet->bytes());
+    return;
+  }
+  // No free port: the app is told at once; the packet still holds its own
+  // endpoints, as a refused rewrite leaves it unchanged.
+  reset(*packet);
+  pending_.erase(flow);
+}
+
+void TunTcp::Handle(Packet& packet, Clock::time_point now) {
+  Family* family = familyOf(packet.v6());
+  if (!family) return;
+  const auto& nc = family->nat.config();
+  Endpoint source = packet.source_endpoint();
+  if (source.address == nc.adapter && source.port == nc.listen_port) {
+    if (family->nat.RewriteFromListener(packet, now) == TcpNatVerdict::kRewritten) port_.Write(packet.bytes());
+    return;
+  }
+  std::uint8_t flags = packet.tcp_flags();
+  TcpNatFlow flow{source, packet.destination_endpoint()};
+  bool opening = (flags & (netstack::kTcpSyn | netstack::kTcpAck | netstack::kTcpRst)) == netstack::kTcpSyn;
+  if (opening && !family->nat.Contains(flow)) {
+    auto it = pending_.find(flow);
+    if (it != pending_.end()) {
+      if (it->second.opening) return;  // a retransmission while the outbound opens
+    } else {
+      if (pending_.size() >= kMaxPending || closed_) {
+        reset(packet);
+        return;
+      }
+      auto bytes = packet.bytes();
+      Pending p{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr, true, now};
+      if (hijacked(flow.destination)) {
+        p.opening = false;  // answered here: nothing to open
+        it = pending_.emplace(flow, std::move(p)).first;
+        letThrough(*family, it->second.syn, now);
+        return;
+      }
+      pending_.emplace(flow, std::move(p));
+      asio::co_spawn(family->acceptor.get_executor(), open(flow, packet.v6()), asio::detached);
+      return;
+    }
+  }
+  switch (family->nat.RewriteFromClient(packet, now)) {
+    case TcpNatVerdict::kRewritten:
+      port_.Write(packet.bytes());
+      break;
+    case TcpNatVerdict::kNoSession:
+    case TcpNatVerdict::kTableFull:
+      reset(packet);
+      break;
+    case TcpNatVerdict::kNotHandled:
+      break;
+  }
+}
+
+asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6) {
+  auto self = shared_from_this();
+  Destination dest = DestinationOf(kNetTcp, flow.destination.address, flow.destination.port);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(host_.HandshakeTime());
+  auto raced = co_await (host_.Open(dest) || timer.async_wait(kNoThrow));
+  Result<StreamPtr> opened =
+      raced.index() == 0 ? std::move(std::get<0>(raced)) : Result<StreamPtr>(Error::New("timed out"));
+  auto it = pending_.find(flow);
+  if (closed_ || it == pending_.end()) {
+    if (opened) (*opened)->Close();
+    co_return;
+  }
+  if (!opened) {
+    host_.Log().Info("tun: tcp " + dest.Address() + ": " + opened.error().message());
+    if (auto syn = Packet::Parse(it->second.syn)) reset(*syn);
+    pending_.erase(it);
+    co_return;
+  }
+  it->second.remote = std::move(*opened);
+  it->second.opening = false;
+  it->second.since = Clock::now();
+  if (Family* family = familyOf(v6)) letThrough(*family, it->second.syn, Clock::now());
+}
+
+asio::awaitable<void> TunTcp::acceptLoop(Family& family) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    auto [ec, client] = co_await family.acceptor.async_accept(kNoThrow);
+    if (closed_ || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or memory: let what runs finish before the next.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(kNoThrow);
+      continue;
+    }
+    std::error_code peerError;
+    auto peer = client.remote_endpoint(peerError);
+    auto flow = peerError ? std::nullopt : family.nat.Lookup({fromAsio(peer.address()), peer.port()});
+    auto it = flow ? pending_.find(*flow) : pending_.end();
+    if (it == pending_.end() || it->second.opening) {
+      abortConnection(client);
+      continue;
+    }
+    StreamPtr remote = std::move(it->second.remote);
+    pending_.erase(it);
+    asio::co_spawn(ex, serve(std::move(client), *flow, std::move(remote)), asio::detached);
+  }
+}
+
+asio::awaitable<void> TunTcp::serve(asio::ip::tcp::socket client, TcpNatFlow flow, StreamPtr remote) {
+  auto self = shared_from_this();
+  if (!remote) {
+    if (hijacked(flow.destination)) co_await serveDns(std::move(client), host_);
+    co_return;
+  }
+  SocketStream<asio::ip::tcp::socket> local(std::move(client));
+  co_await Relay(local, *remote, host_.Limits());
+  local.Close();
+  remote->Close();
+}
+
+void TunTcp::Sweep(Clock::time_point now) {
+  for (Family* f : {v4_.get(), v6_.get()}) {
+    if (f) f->nat.Expire(now);
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    Pending& p = it->second;
+    if (p.opening || now - p.since < kPendingTime) {
+      ++it;
+      continue;
+    }
+    if (p.remote) p.remote->Close();
+    it = pending_.erase(it);
+  }
+}
+
+void TunTcp::Close() {
+  closed_ = true;
+  for (Family* f : {v4_.get(), v6_.get()}) {
+    if (!f) continue;
+    std::error_code ignored;
+    f->acceptor.close(ignored);
+  }
+  for (auto& [flow, p] : pending_) {
+    if (p.remote) p.remote->Close();
+  }
+  pending_.clear();
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,80 @@
+// TCP entering the adapter, ended by the host's own TCP stack: each family's
+// packets are translated (netstack/tcp_nat.h) so that a listener of ours on
+// the adapter's address accepts every connection, and the listener learns
+// the original destination from the translation table.
+//
+// An app's connection is opened outbound first: its SYN is held back while
+// the routed outbound connects, then let through to the listener; a
+// destination that refuses (or a blackhole) is answered with a reset, so
+// the app sees a refused connection rather than one that opens and dies.
+//
+// Confined to the instance's worker thread: nothing here takes a lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/inbounds/packet_port.h"
+#include "engine/inbounds/tun_host.h"
+#include "engine/netstack/tcp_nat.h"
+
+namespace orv::engine {
+
+class TunTcp : public std::enable_shared_from_this<TunTcp> {
+ public:
+  using Clock = netstack::TcpNat::Clock;
+
+  // One translation table and listener per family of the adapter's
+  // `gateway`. `dnsServers`: connections to port 53 of these are answered
+  // by the dns outbound rather than relayed.
+  static Result<std::shared_ptr<TunTcp>> Create(const asio::any_io_executor& ex, const TunConfig& config,
+                                                PacketPort& port, TunHost& host,
+                                                std::vector<IpAddress> dnsServers);
+
+  // Starts accepting; the loops hold this object until the worker stops.
+  void Start();
+  // A TCP packet read from the adapter.
+  void Handle(netstack::Packet& packet, Clock::time_point now);
+  // Forgets idle sessions and connections the app gave up on.
+  void Sweep(Clock::time_point now);
+  // Stops accepting; relays already running end with the worker.
+  void Close();
+
+ private:
+  struct Family {
+    netstack::TcpNat nat;
+    asio::ip::tcp::acceptor acceptor;
+  };
+  // A connection opened outbound (or being opened) before the listener
+  // has accepted it.
+  struct Pending {
+    std::vector<std::uint8_t> syn;  // the app's first SYN, let through once open
+    StreamPtr remote;               // null while opening, and for hijacked DNS
+    bool opening = true;
+    Clock::time_point since;
+  };
+
+  TunTcp(PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers)
+      : port_(port), host_(host), dnsServers_(std::move(dnsServers)) {}
+  Family* familyOf(bool v6) { return v6 ? v6_.get() : v4_.get(); }
+  bool hijacked(const netstack::Endpoint& destination) const;
+  void reset(const netstack::Packet& packet);
+  void letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time_point now);
+  asio::awaitable<void> open(netstack::TcpNatFlow flow, bool v6);
+  asio::awaitable<void> acceptLoop(Family& family);
+  asio::awaitable<void> serve(asio::ip::tcp::socket client, netstack::TcpNatFlow flow, StreamPtr remote);
+
+  PacketPort& port_;
+  TunHost& host_;
+  std::vector<IpAddress> dnsServers_;
+  std::unique_ptr<Family> v4_, v6_;
+  std::unordered_map<netstack::TcpNatFlow, Pending, netstack::TcpNatFlowHash> pending_;
+  std::vector<std::uint8_t> out_;  // the reset being written
+  bool closed_ = false;
+};
+
+}  // namespace orv::engine

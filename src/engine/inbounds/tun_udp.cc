@@ -1,0 +1,111 @@
+#include "engine/inbounds/tun_udp.h"
+
+#include "engine/datagram_stream.h"
+#include "engine/netstack/packet_build.h"
+
+namespace orv::engine {
+
+void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
+  if (closed_) return;
+  Key key{packet.source_endpoint(), packet.destination_endpoint()};
+  auto payload = packet.payload();
+  // An empty datagram cannot cross the streams that carry flows.
+  if (payload.empty()) return;
+  auto it = flows_.find(key);
+  if (it == flows_.end()) {
+    if (flows_.size() >= limits_.maxFlows) Sweep(now);
+    if (flows_.size() >= limits_.maxFlows) return;  // dropped, as a full link would
+    auto flow = std::make_shared<Flow>();
+    flow->key = key;
+    flow->lastSeen = now;
+    it = flows_.emplace(key, flow).first;
+    asio::co_spawn(ex_, open(flow), asio::detached);
+  }
+  const auto& flow = it->second;
+  flow->lastSeen = now;
+  if (flow->queue.size() >= limits_.queuedPerFlow) return;
+  flow->queue.emplace_back(payload.begin(), payload.end());
+  if (flow->stream) startWriting(flow);
+}
+
+void TunUdp::startWriting(const std::shared_ptr<Flow>& flow) {
+  if (flow->writing || flow->queue.empty()) return;
+  flow->writing = true;
+  asio::co_spawn(ex_, writeQueued(flow), asio::detached);
+}
+
+asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow) {
+  auto self = shared_from_this();
+  const Key& key = flow->key;
+  Destination dest = DestinationOf(kNetUdp, key.destination.address, key.destination.port);
+  auto opened = co_await host_.Open(dest);
+  if (flow->closed) {
+    if (opened) (*opened)->Close();
+    co_return;
+  }
+  if (!opened) {
+    host_.Log().Info("tun: udp " + dest.Address() + ": " + opened.error().message());
+    close(flow);
+    co_return;
+  }
+  flow->stream = std::move(*opened);
+  startWriting(flow);
+  co_await readAnswers(flow);
+}
+
+asio::awaitable<void> TunUdp::writeQueued(std::shared_ptr<Flow> flow) {
+  auto self = shared_from_this();
+  while (!flow->closed && !flow->queue.empty()) {
+    std::vector<std::uint8_t> datagram = std::move(flow->queue.front());
+    flow->queue.pop_front();
+    if (co_await flow->stream->Write(asio::buffer(datagram))) {
+      close(flow);
+      break;
+    }
+  }
+  flow->writing = false;
+}
+
+asio::awaitable<void> TunUdp::readAnswers(std::shared_ptr<Flow> flow) {
+  auto self = shared_from_this();
+  // Left uninitialised: an idle flow's buffer costs only the pages its
+  // answers have touched.
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
+  std::vector<std::uint8_t> packet;
+  for (;;) {
+    auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.get(), kMaxDatagram));
+    if (ec || flow->closed) break;
+    flow->lastSeen = Clock::now();
+    // From the destination to the app, as if the destination answered.
+    if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.get(), n), packet)) {
+      port_.Write(packet);
+    }
+  }
+  close(flow);
+}
+
+void TunUdp::close(const std::shared_ptr<Flow>& flow) {
+  if (flow->closed) return;
+  flow->closed = true;
+  flow->queue.clear();
+  if (flow->stream) flow->stream->Close();
+  auto it = flows_.find(flow->key);
+  if (it != flows_.end() && it->second == flow) flows_.erase(it);
+}
+
+void TunUdp::Sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<Flow>> idle;
+  for (auto& [key, flow] : flows_) {
+    if (now - flow->lastSeen >= limits_.idle) idle.push_back(flow);
+  }
+  for (auto& flow : idle) close(flow);
+}
+
+void TunUdp::Close() {
+  closed_ = true;
+  std::vector<std::shared_ptr<Flow>> all;
+  for (auto& [key, flow] : flows_) all.push_back(flow);
+  for (auto& flow : all) close(flow);
+}
+
+}  // namespace orv::engine

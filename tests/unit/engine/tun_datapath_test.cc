@@ -1,0 +1,310 @@
+// Traffic entering the adapter, end to end, inside a network namespace of the
+// test's own: apps' sockets reach addresses routed into the adapter, and the
+// engine's freedom outbounds redirect every flow to servers on the
+// namespace's loopback (so the engine's own sockets never enter the adapter).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/stats.h"
+#include "peers.h"
+
+namespace orv::engine {
+namespace {
+
+using orv::testing::DnsResponder;
+using orv::testing::LoopbackServer;
+using orv::testing::UdpEchoServer;
+
+constexpr char kAdapter[] = "orvdp0";
+
+struct Peers {
+  LoopbackServer echo{orv::testing::EchoHandler()};
+  UdpEchoServer udpEcho;
+  DnsResponder dns{{}};
+  std::uint16_t closedPort = orv::testing::FreeLoopbackPort();  // nothing listens there
+};
+
+// Port 80 echoes, 81 is refused, 9 is a blackhole, UDP port 7 echoes; the
+// adapter's DNS server 192.0.2.53 is answered by the dns outbound.
+std::string document(const Peers& p, int mtu) {
+  auto local = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
+  return R"({"log":{"loglevel":"none"},"stats":{},
+    "policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true}},
+    "dns":{"tag":"dns-in","servers":[{"address":"127.0.0.1","port":)" +
+         std::to_string(p.dns.port()) + R"(}]},
+    "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":")" +
+         kAdapter + R"(","mtu":)" + std::to_string(mtu) + R"(,
+      "gateway":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"dns":["192.0.2.53"]}}],
+    "outbounds":[{"tag":"direct","protocol":"freedom"},
+      {"tag":"echo","protocol":"freedom","settings":{"redirect":)" +
+         local(p.echo.port()) + R"(}},
+      {"tag":"closed","protocol":"freedom","settings":{"redirect":)" +
+         local(p.closedPort) + R"(}},
+      {"tag":"udp-echo","protocol":"freedom","settings":{"redirect":)" +
+         local(p.udpEcho.port()) + R"(}},
+      {"tag":"block","protocol":"blackhole"},{"tag":"dns-out","protocol":"dns"}],
+    "routing":{"rules":[
+      {"type":"field","inboundTag":["tun"],"network":"tcp","port":"80","outboundTag":"echo"},
+      {"type":"field","inboundTag":["tun"],"network":"tcp","port":"81","outboundTag":"closed"},
+      {"type":"field","inboundTag":["tun"],"port":"9","outboundTag":"block"},
+      {"type":"field","inboundTag":["tun"],"network":"udp","port":"7","outboundTag":"udp-echo"}]}})";
+}
+
+std::string run(const std::string& command) {
+  int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return rc == 0 ? "" : "`" + command + "` failed";
+}
+
+sockaddr_storage socketAddress(const char* ip, std::uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (std::strchr(ip, ':')) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof *a;
+  }
+  return ss;
+}
+
+// A connected socket, or -errno.
+int connectTo(const char* ip, std::uint16_t port, int type = SOCK_STREAM) {
+  socklen_t len;
+  auto ss = socketAddress(ip, port, len);
+  int s = ::socket(ss.ss_family, type, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(s);
+    return -err;
+  }
+  return s;
+}
+
+std::uint64_t digest(std::uint64_t h, const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+// Sends `total` pseudo-random bytes, half-closes, and checks that the same
+// bytes come back before the end.
+std::string echoDigest(const char* ip, std::size_t total) {
+  int s = connectTo(ip, 80);
+  if (s < 0) return std::string("connect ") + ip + ": " + std::strerror(-s);
+  std::uint64_t sent = 14695981039346656037ull;
+  std::thread writer([&] {
+    std::mt19937_64 rng(7);
+    std::vector<char> chunk(64 * 1024);
+    for (std::size_t done = 0; done < total;) {
+      for (auto& c : chunk) c = static_cast<char>(rng());
+      std::size_t n = std::min(chunk.size(), total - done);
+      sent = digest(sent, chunk.data(), n);
+      for (std::size_t off = 0; off < n;) {
+        ssize_t w = ::send(s, chunk.data() + off, n - off, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<std::size_t>(w);
+      }
+      done += n;
+    }
+    ::shutdown(s, SHUT_WR);  // the echo's end follows ours
+  });
+  std::uint64_t got = 14695981039346656037ull;
+  std::size_t received = 0;
+  char buf[64 * 1024];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+    got = digest(got, buf, static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  ::close(s);
+  if (received != total) return std::string("echo via ") + ip + ": " + std::to_string(received) + " of " +
+                                std::to_string(total) + " bytes came back";
+  if (got != sent) return std::string("echo via ") + ip + ": the bytes came back changed";
+  return "";
+}
+
+std::string udpEcho(const char* ip, std::size_t size) {
+  int s = connectTo(ip, 7, SOCK_DGRAM);
+  if (s < 0) return "udp socket";
+  std::string out(size, 'u');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31);
+  std::string back(size + 1, '\0');
+  ssize_t n = -1;
+  // UDP may lose the first datagram while the flow opens; the app retries.
+  for (int attempt = 0; attempt < 3 && n < 0; ++attempt) {
+    ::send(s, out.data(), out.size(), 0);
+    n = ::recv(s, back.data(), back.size(), 0);
+  }
+  ::close(s);
+  if (n != static_cast<ssize_t>(size) || back.substr(0, size) != out) {
+    return std::string("udp echo via ") + ip + " of " + std::to_string(size) + " bytes: got " + std::to_string(n);
+  }
+  return "";
+}
+
+std::string dnsOverUdp() {
+  int s = connectTo("192.0.2.53", 53, SOCK_DGRAM);
+  std::string q = DnsResponder::Query(9, "example.test", 1);
+  ::send(s, q.data(), q.size(), 0);
+  char buf[512];
+  ssize_t n = ::recv(s, buf, sizeof buf, 0);
+  ::close(s);
+  if (n <= 12 || DnsResponder::AnswerCount(std::string(buf, static_cast<std::size_t>(n))) != 1) {
+    return "no DNS answer over UDP through the adapter";
+  }
+  return "";
+}
+
+std::string dnsOverTcp() {
+  int s = connectTo("192.0.2.53", 53);
+  if (s < 0) return std::string("dns over tcp: ") + std::strerror(-s);
+  std::string q = DnsResponder::Query(10, "example.test", 28);
+  std::string framed = std::string{0, static_cast<char>(q.size())} + q;
+  ::send(s, framed.data(), framed.size(), 0);
+  ::shutdown(s, SHUT_WR);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  if (got.size() <= 2 || DnsResponder::AnswerCount(got.substr(2)) != 1) return "no DNS answer over TCP";
+  return "";
+}
+
+// An echo request to `ip` over a raw socket, answered with the same data.
+std::string ping(const char* ip) {
+  bool v6 = std::strchr(ip, ':') != nullptr;
+  socklen_t len;
+  auto ss = socketAddress(ip, 0, len);
+  int s = ::socket(ss.ss_family, SOCK_RAW, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+  if (s < 0) return "raw socket";
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // type, code, checksum (the kernel fills ICMPv6's; 0 works for the
+  // request here because the reply's is checked), identifier, sequence, data
+  unsigned char req[16] = {static_cast<unsigned char>(v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  if (!v6) {
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 16; i += 2) sum += req[i] << 8 | req[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    req[2] = static_cast<unsigned char>(~sum >> 8);
+    req[3] = static_cast<unsigned char>(~sum);
+  }
+  ::sendto(s, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&ss), len);
+  unsigned char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n < 0) break;
+    // IPv4 raw sockets see the IP header; IPv6 ones do not.
+    std::size_t at = v6 ? 0 : static_cast<std::size_t>(buf[0] & 0x0f) * 4;
+    if (static_cast<std::size_t>(n) < at + 16) continue;
+    bool reply = buf[at] == (v6 ? 129 : 0) && std::memcmp(buf + at + 4, req + 4, 12) == 0;
+    if (reply) {
+      ::close(s);
+      return "";
+    }
+  }
+  ::close(s);
+  return std::string("no echo reply from ") + ip;
+}
+
+// Routes the test's addresses into the adapter, as an app's traffic would be.
+std::string routeIntoAdapter() {
+  for (const char* prefix : {"192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"}) {
+    if (auto e = run(std::string("ip route add ") + prefix + " dev " + kAdapter); !e.empty()) return e;
+  }
+  return "";
+}
+
+// The engine running `document`, with the test's addresses routed into its
+// adapter.
+Result<std::unique_ptr<Instance>> startEngine(const Peers& peers, int mtu) {
+  auto cfg = LoadConfig(document(peers, mtu));
+  if (!cfg) return cfg.error();
+  auto inst = Instance::Create(*cfg);
+  if (!inst) return inst.error();
+  if (Error e = (*inst)->Start()) return Error::New("start: " + e.message());
+  if (auto e = routeIntoAdapter(); !e.empty()) return Error::New(e);
+  return inst;
+}
+
+std::string scenario(int mtu, std::size_t bytes) {
+  Peers peers;
+  auto inst = startEngine(peers, mtu);
+  if (!inst) return inst.error().message();
+  for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
+    if (auto e = echoDigest(ip, bytes); !e.empty()) return e;
+  }
+  // The largest datagram the adapter's MTU lets through without fragments.
+  for (std::size_t size : {std::size_t{1}, std::size_t(mtu - 28)}) {
+    if (auto e = udpEcho("192.0.2.1", size); !e.empty()) return e;
+  }
+  if (auto e = udpEcho("2001:db8::1", std::size_t(mtu - 48)); !e.empty()) return e;
+  const Stats* stats = (*inst)->stats();
+  std::int64_t up = stats->Value(InboundCounterName("tun", true)).value_or(0);
+  if (up < static_cast<std::int64_t>(2 * bytes)) return "inbound uplink counted " + std::to_string(up);
+  return "";
+}
+
+TEST(EngineTunDatapath, TcpAndUdpCrossTheAdapterIntactAtEachMtu) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN adapter (runs in a private network namespace)";
+  struct Case {
+    int mtu;
+    std::size_t bytes;
+  } cases[] = {{1500, 50 << 20}, {1280, 4 << 20}, {9000, 4 << 20}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(orv::testing::RunInNewNetns([&] { return scenario(c.mtu, c.bytes); }), "") << "MTU " << c.mtu;
+  }
+}
+
+TEST(EngineTunDatapath, RefusalsDnsAndPingsAreAnsweredAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN adapter (runs in a private network namespace)";
+  std::string failure = orv::testing::RunInNewNetns([]() -> std::string {
+    Peers peers;
+    auto inst = startEngine(peers, 1500);
+    if (!inst) return inst.error().message();
+    // A refused destination and a blackhole are refused connections to the
+    // app, not connections that open and then die.
+    for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
+      for (std::uint16_t port : {81, 9}) {
+        int s = connectTo(ip, port);
+        if (s != -ECONNREFUSED) {
+          if (s >= 0) ::close(s);
+          return std::string("connect ") + ip + " port " + std::to_string(port) + ": not refused (" +
+                 (s < 0 ? std::strerror(-s) : "connected") + ")";
+        }
+      }
+    }
+    if (auto e = dnsOverUdp(); !e.empty()) return e;
+    if (auto e = dnsOverTcp(); !e.empty()) return e;
+    // The adapter's prefix answers pings; elsewhere they are dropped.
+    for (const char* ip : {"172.19.0.2", "fdfe:dcba:9876::2"}) {
+      if (auto e = ping(ip); !e.empty()) return e;
+    }
+    if (peers.dns.udpQueries() < 1 || peers.dns.tcpQueries() + peers.dns.udpQueries() < 2) {
+      return "the DNS server saw " + std::to_string(peers.dns.udpQueries()) + " UDP queries";
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace orv::engine

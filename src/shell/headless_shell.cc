@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/localapi/router_respond.h"
@@ -80,7 +82,11 @@ class Headless : public HeadlessShell {
   }
 
   Error Run() override {
-    std::thread listener([this] { server_->listen_after_bind(); });
+    std::atomic<bool> listenerEnded{false};
+    std::thread listener([this, &listenerEnded] {
+      server_->listen_after_bind();
+      listenerEnded = true;
+    });
     std::string line = std::string(kHeadlessReadyPrefix) + gate_.LoginURL();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -95,6 +101,9 @@ class Headless : public HeadlessShell {
       std::unique_lock lock(mu_);
       quit_cv_.wait(lock, [this] { return quitting_; });
     }
+    // stop() does nothing to a loop that has not started yet, and the loop
+    // would then never end: a quit that comes that early waits for it.
+    while (!server_->is_running() && !listenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     listener.join();
     return {};

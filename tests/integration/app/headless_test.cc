@@ -126,12 +126,8 @@ TEST(HeadlessQuit, QuittingWhileIdleStillSendsOneStop) {
   test::AppProcess app(home, {"--headless"}, home.env());
   auto url = app.url();
   ASSERT_TRUE(url);
-  // The ready line comes before the server's loop runs, and a quit before that
-  // loop has begun cannot stop it: quit once a request has been answered.
-  httplib::Client client("127.0.0.1", test::PortOf(*url));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(10);
-  ASSERT_TRUE(client.Get("/api/view")) << "the server never answered";
+  // At once: the ready line comes before the server's loop runs, and a quit
+  // that early must still end the program.
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(20s), 0);
   EXPECT_EQ(service.requestCount("stop"), 1);

@@ -2,12 +2,15 @@
 # `make run`: the whole system from a build folder ($1, default build/dev).
 #
 #   - the stand-in backend (devbackend) on a free loopback port, state in a temp folder;
-#   - two stand-in nodes: v2ray VLESS servers on the host end of a veth link (freedom
-#     nodes when v2ray is missing);
-#   - the service (`service debug`) inside a network namespace of its own, so its TUN
-#     adapter and routes never touch the host. The namespace reaches the nodes over
-#     the veth link; the nodes reach the backend (its latency probe) on the host's
-#     loopback. The control socket lives in the temp folder, which both sides see;
+#   - a stand-in internet: a network namespace of its own with no route out, holding
+#     two stand-in nodes (v2ray VLESS servers; freedom nodes when v2ray is missing),
+#     a stand-in web site (203.0.113.10, 2001:db8::10) and a stand-in DNS server
+#     (198.51.100.53) that gives every name the site's addresses;
+#   - the service (`service debug`) inside a second namespace, linked to the stand-in
+#     internet by a veth pair: its TUN adapter, routes and kill switch take over that
+#     namespace's traffic and never touch the host. Programs run there with
+#     `ip netns exec` reach the site through the adapter and a node. The control
+#     socket lives in the temp folder, which both sides see;
 #   - the app: a window when DISPLAY is set, otherwise headless with its URL printed.
 #
 # Ctrl+C (or quitting the app) stops everything this script started, app first so its
@@ -19,12 +22,16 @@ BUILD=${1:-build/dev}
 BIN=$BUILD/bin
 TAG=$$
 NETNS="orvanta-run-$TAG"
-VETH_HOST="orvh$TAG"
+NET_NETNS="orvanta-net-$TAG"
+VETH_NET="orvi$TAG"
 VETH_NS="orvn$TAG"
 # A /30 per run, so two runs side by side do not collide.
-SUBNET="10.249.$((TAG % 250)).0"
-HOST_IP="10.249.$((TAG % 250)).1"
+NET_IP="10.249.$((TAG % 250)).1"
 NS_IP="10.249.$((TAG % 250)).2"
+NET_IP6="fd00:249:$((TAG % 65536))::1"
+NS_IP6="fd00:249:$((TAG % 65536))::2"
+SITE_IPS=(203.0.113.10 2001:db8::10)
+DNS_IP=198.51.100.53
 NODE_UUIDS=(6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a01 6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a02)
 NODE_NAMES=("Hong Kong 01" "Tokyo 01")
 NODE_REGIONS=(HK JP)
@@ -46,9 +53,12 @@ require() {
   done
 }
 
-free_port() { # address
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
+free_port() { # address: a free port there, asked inside the stand-in internet
+  ip netns exec "$NET_NETNS" python3 -c \
+    'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
 }
+
+in_net() { ip netns exec "$NET_NETNS" "$@"; }
 
 wait_for() { # what, pid, test command...
   local what=$1 pid=$2
@@ -69,12 +79,33 @@ make_rundir() {
 
 make_netns() {
   ip netns add "$NETNS"
+  ip netns add "$NET_NETNS"
   ip -n "$NETNS" link set lo up
-  ip link add "$VETH_HOST" type veth peer name "$VETH_NS" netns "$NETNS"
-  ip addr add "$HOST_IP/30" dev "$VETH_HOST"
-  ip link set "$VETH_HOST" up
+  ip -n "$NET_NETNS" link set lo up
+  ip link add "$VETH_NET" netns "$NET_NETNS" type veth peer name "$VETH_NS" netns "$NETNS"
+  ip -n "$NET_NETNS" addr add "$NET_IP/30" dev "$VETH_NET"
+  ip -n "$NET_NETNS" -6 addr add "$NET_IP6/64" dev "$VETH_NET" nodad
+  ip -n "$NET_NETNS" link set "$VETH_NET" up
   ip -n "$NETNS" addr add "$NS_IP/30" dev "$VETH_NS"
+  ip -n "$NETNS" -6 addr add "$NS_IP6/64" dev "$VETH_NS" nodad
   ip -n "$NETNS" link set "$VETH_NS" up
+  # The service's namespace sees the stand-in internet as its whole world;
+  # the stand-in internet has no route anywhere else.
+  ip -n "$NETNS" route add default via "$NET_IP"
+  ip -n "$NETNS" -6 route add default via "$NET_IP6"
+  local a
+  for a in "${SITE_IPS[@]}" "$DNS_IP"; do ip -n "$NET_NETNS" addr add "$a" dev lo; done
+  # Names inside the service's namespace resolve through the adapter's DNS.
+  mkdir -p "/etc/netns/$NETNS"
+  echo "nameserver 172.19.0.2" >"/etc/netns/$NETNS/resolv.conf"
+}
+
+start_stand_in_net() {
+  local args=() a
+  for a in "${SITE_IPS[@]}"; do args+=(--site "$a"); done
+  in_net python3 "$(dirname "$0")/demo_net.py" "${args[@]}" --dns "$DNS_IP" >"$RUNDIR/demo_net.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "the stand-in internet" $! grep -q ready "$RUNDIR/demo_net.log"
 }
 
 start_nodes() {
@@ -85,22 +116,22 @@ start_nodes() {
   fi
   local i port dir
   for i in 0 1; do
-    port=$(free_port "$HOST_IP")
+    port=$(free_port "$NET_IP")
     dir="$RUNDIR/node$i"
     mkdir "$dir"
     cat >"$dir/config.json" <<JSON
 {"log":{"loglevel":"warning"},
- "inbounds":[{"listen":"$HOST_IP","port":$port,"protocol":"vless",
+ "inbounds":[{"listen":"$NET_IP","port":$port,"protocol":"vless",
    "settings":{"clients":[{"id":"${NODE_UUIDS[$i]}"}],"decryption":"none"}}],
  "outbounds":[{"protocol":"freedom"}]}
 JSON
     cat >"$dir/outbound.json" <<JSON
-{"protocol":"vless","settings":{"vnext":[{"address":"$HOST_IP","port":$port,
+{"protocol":"vless","settings":{"vnext":[{"address":"$NET_IP","port":$port,
   "users":[{"id":"${NODE_UUIDS[$i]}","encryption":"none"}]}]}}
 JSON
-    /usr/bin/v2ray -config "$dir/config.json" >"$dir/v2ray.log" 2>&1 &
+    in_net /usr/bin/v2ray -config "$dir/config.json" >"$dir/v2ray.log" 2>&1 &
     PIDS+=($!)
-    wait_for "node ${NODE_NAMES[$i]}" $! bash -c "exec 3<>/dev/tcp/$HOST_IP/$port" 2>/dev/null
+    wait_for "node ${NODE_NAMES[$i]}" $! in_net bash -c "exec 3<>/dev/tcp/$NET_IP/$port" 2>/dev/null
     NODE_ARGS+=(--node "${NODE_NAMES[$i]},${NODE_REGIONS[$i]},$dir/outbound.json")
   done
 }
@@ -124,7 +155,7 @@ start_service() {
 app_env() {
   export ORVANTA_DEV_API_BASES="$BASES"
   export ORVANTA_DEV_CA_FILE="$CA_FILE"
-  export ORVANTA_DEV_PROBE_URL="$BACKEND_URL/generate_204"
+  export ORVANTA_DEV_PROBE_URL="http://${SITE_IPS[0]}/generate_204"
   export ORVANTA_DEV_DOWNLOAD_PREFIX="$BACKEND_URL/download/"
   export ORVANTA_DEV_KEY_DIR="$RUNDIR/keys"
   export LOCALAPPDATA="$RUNDIR/appdata"
@@ -155,8 +186,11 @@ print_usage() {
 Orvanta is running.
   backend   $BACKEND_URL (admin $ADMIN_URL)
   service   namespace $NETNS, control socket $ORVANTA_PIPE
-  nodes     ${NODE_NAMES[*]} on $HOST_IP (veth $VETH_HOST <-> $VETH_NS $NS_IP)
-  logs      $RUNDIR/{devbackend,service}.log, $LOCALAPPDATA/Orvanta/app.log
+  nodes     ${NODE_NAMES[*]} on $NET_IP in namespace $NET_NETNS (the stand-in internet)
+  site      http://site.demo/ (${SITE_IPS[*]}; DNS $DNS_IP), reached once connected:
+              sudo ip netns exec $NETNS curl http://site.demo/
+              sudo ip netns exec $NETNS curl -o /dev/null http://site.demo/bytes/1000000000
+  logs      $RUNDIR/{devbackend,service,demo_net}.log, $LOCALAPPDATA/Orvanta/app.log
 USAGE
   if [[ -n ${APP_URL:-} ]]; then
     cat <<USAGE
@@ -191,8 +225,9 @@ cleanup() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
     stop_pid "${PIDS[$i]}" INT
   done
-  ip link delete "$VETH_HOST" 2>/dev/null || true
   ip netns delete "$NETNS" 2>/dev/null || true
+  ip netns delete "$NET_NETNS" 2>/dev/null || true
+  rm -rf "/etc/netns/$NETNS"
   [[ -n $RUNDIR ]] && rm -rf "$RUNDIR"
   log "stopped"
 }
@@ -204,6 +239,7 @@ main() {
   make_rundir
   export ORVANTA_PIPE="$RUNDIR/control.sock"
   make_netns
+  start_stand_in_net
   start_nodes
   start_backend
   start_service

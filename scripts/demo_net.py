@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The demo's stand-in internet: a web site and a DNS server.
+
+Runs inside the demo's "net" namespace (no route out), on addresses given on
+the command line:
+
+  demo_net.py --site 203.0.113.10 --site 2001:db8::10 --dns 198.51.100.53
+
+The site answers "/generate_204" with 204 (the latency probe), "/bytes/N" with
+N bytes (something to download, so the page shows rates), anything else with
+a short page. The DNS server answers every A and AAAA query with the site's
+addresses, other types with no records.
+"""
+import argparse
+import http.server
+import ipaddress
+import socket
+import socketserver
+import struct
+import threading
+
+PAGE = b"""<!doctype html><meta charset="utf-8"><title>stand-in site</title>
+<h1>Reached through the tunnel</h1>
+<p>This page lives in the demo's stand-in internet; nothing here leaves this machine.</p>
+"""
+MAX_BYTES = 1 << 30
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path == "/generate_204":
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/bytes/"):
+            try:
+                n = min(int(self.path[len("/bytes/"):]), MAX_BYTES)
+            except ValueError:
+                n = 0
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            chunk = b"\0" * 65536
+            while n > 0:
+                self.wfile.write(chunk[: min(n, len(chunk))])
+                n -= len(chunk)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_site(address):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        address_family = family
+        daemon_threads = True
+
+    Server((address, 80), Site).serve_forever()
+
+
+def answer(query, sites):
+    """The answer to one DNS query (RFC 1035), or None for what is no query."""
+    if len(query) < 12:
+        return None
+    ident, flags, qdcount = struct.unpack("!HHH", query[:6])
+    if flags & 0x8000 or qdcount != 1:
+        return None
+    # The question: labels up to the root, then type and class.
+    at = 12
+    while at < len(query) and query[at] != 0:
+        at += 1 + query[at]
+    if at + 5 > len(query):
+        return None
+    qtype = struct.unpack("!H", query[at + 1 : at + 3])[0]
+    question = query[12 : at + 5]
+    records = b""
+    count = 0
+    for site in sites:
+        ip = ipaddress.ip_address(site)
+        if (qtype, ip.version) in ((1, 4), (28, 6)):
+            records += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 60, len(ip.packed)) + ip.packed
+            count += 1
+    header = struct.pack("!HHHHHH", ident, 0x8180, 1, count, 0, 0)
+    return header + question + records
+
+
+def serve_dns(address, sites):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((address, 53))
+    while True:
+        query, peer = s.recvfrom(4096)
+        reply = answer(query, sites)
+        if reply:
+            s.sendto(reply, peer)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--site", action="append", default=[])
+    p.add_argument("--dns", action="append", default=[])
+    args = p.parse_args()
+    threads = [threading.Thread(target=serve_site, args=(a,), daemon=True) for a in args.site]
+    threads += [threading.Thread(target=serve_dns, args=(a, args.site), daemon=True) for a in args.dns]
+    for t in threads:
+        t.start()
+    print("demo net ready", flush=True)
+    for t in threads:
+        t.join()
+
+
+if __name__ == "__main__":
+    main()

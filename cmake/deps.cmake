@@ -15,6 +15,11 @@ find_package(PNG REQUIRED)
 # Routing's regexp: rules, matched in linear time whatever the pattern.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
+# The tun inbound's kill switch: one nftables table, through the library.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
+endif()
+
 # Standalone Asio is header-only.
 add_library(asio_standalone INTERFACE)
 target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

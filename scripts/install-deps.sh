@@ -8,11 +8,11 @@ packages=(
   cmake ninja-build ccache g++ pkg-config make
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libasio-dev
-  libqrencode-dev libpng-dev libre2-dev
+  libqrencode-dev libpng-dev libre2-dev libnftables-dev
   # window shell (GTK 3 + WebKitGTK, tray) and the desktop's URL handler
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
   # tests and real peers
-  libgtest-dev libgmock-dev zbar-tools v2ray iperf3 curl python3 iproute2 procps chromium
+  libgtest-dev libgmock-dev zbar-tools v2ray iperf3 curl python3 iproute2 nftables procps chromium
   # window tests under a virtual display: screenshots and window queries
   xvfb xauth imagemagick x11-utils dbus-x11
   # fuzzing

@@ -9,6 +9,7 @@
 #include "base/rawjson.h"
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
+#include "engine/inbounds/host_network.h"
 #include "engine/stats.h"
 
 namespace orv::bridge {
@@ -164,5 +165,7 @@ std::string Version() {
 std::string EngineName() { return engine::Name(); }
 
 void SetAssetDir(const std::string& dir) { setenv(engine::kAssetDirEnv, dir.c_str(), 1); }
+
+Result<std::vector<std::string>> RemoveHostLeftovers() { return engine::RemoveHostLeftovers(); }
 
 }  // namespace orv::bridge

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -73,6 +74,9 @@ std::string Version();
 std::string EngineName();
 // Tells the engine where its data files are.
 void SetAssetDir(const std::string& dir);
+// Removes what an engine that did not end cleanly left in the host's network
+// (routes, policy rules, the kill switch); one line per thing removed.
+Result<std::vector<std::string>> RemoveHostLeftovers();
 
 // The dial-control hook (exposed for tests): consults the installed protector.
 Error protectControl(std::string_view network, std::string_view address, int fd);

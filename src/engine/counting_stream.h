@@ -24,6 +24,7 @@ class CountingStream : public Stream {
   }
   asio::awaitable<void> ShutdownWrite() override { co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
   NativeSocket* ReadPassthrough() override { return inner_->ReadPassthrough(); }
   NativeSocket* WritePassthrough() override { return inner_->WritePassthrough(); }
   void PassedRead(std::size_t n) override {

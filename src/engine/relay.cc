@@ -101,10 +101,11 @@ asio::awaitable<void> copy(Stream& from, Stream& to, RelayState& st, std::chrono
     }
     co_return;
   }
-  // An error on either side ends the whole connection.
+  // An error on either side ends the whole connection, as a reset: the
+  // side that failed is gone, and the other learns it was not a clean end.
   st.open = 0;
-  from.Close();
-  to.Close();
+  from.Abort();
+  to.Abort();
 }
 
 asio::awaitable<void> watchdog(Stream& a, Stream& b, RelayState& st) {

@@ -2,6 +2,7 @@
 
 #include "engine/destination.h"
 #include "engine/dial_control.h"
+#include "engine/inbounds/host_network.h"
 
 namespace orv::engine {
 namespace {
@@ -24,6 +25,8 @@ asio::awaitable<Result<typename Protocol::socket>> connect(const Resolver& resol
       continue;
     }
     std::string address = JoinHostPort(a.ToString(), port);
+    // Kept off our own adapter, or the connection would come back to us.
+    if (Error err = BypassAdapter(socket.native_handle())) co_return err;
     // The hook's refusal ends this connection; no other address is tried.
     if (Error err = RunDialControl(network, address, socket.native_handle())) co_return err;
     // For UDP this only sets the peer; it fails at once when the family is unusable.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -39,6 +40,9 @@ class Stream {
   virtual asio::awaitable<void> ShutdownWrite() = 0;
   // Ends both directions at once; pending operations complete with an error.
   virtual void Close() = 0;
+  // Ends the stream as broken: a TCP connection beneath is reset rather
+  // than closed, so a reset seen on one side of a relay reaches the other.
+  virtual void Abort() { Close(); }
 
   // Once reading (or writing) this stream passes bytes unchanged to the
   // socket beneath (nothing left to prepend or strip), that socket; else
@@ -76,6 +80,13 @@ class SocketStream : public Stream, private NativeSocket {
   void Close() override {
     std::error_code ignored;
     socket_.close(ignored);
+  }
+  void Abort() override {
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+      std::error_code ignored;
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    Close();
   }
   NativeSocket* ReadPassthrough() override { return native(); }
   NativeSocket* WritePassthrough() override { return native(); }

@@ -30,9 +30,22 @@ struct Serving {
   }
 };
 
+// An earlier run that was killed may have left its routes or kill switch in
+// place; they go before anything else starts. Failing to is no reason to stop.
+void removeLeftovers() {
+  auto removed = bridge::RemoveHostLeftovers();
+  if (!removed) {
+    log::Print("清理上次运行的残留失败：" + removed.error().message());
+    return;
+  }
+  for (const auto& line : *removed) log::Print("清理上次运行的残留：" + line);
+}
+
 Result<Serving*> startServing(const std::string& programDir) {
   auto listener = ipc::Listen();
   if (!listener) return listener.error();
+  // Only now: holding the channel proves no other instance's routes are live.
+  removeLeftovers();
   auto* tunnel = new tunnelState(programDir);
   auto* server = new controlServer(*tunnel);
   auto* serving = new Serving{std::move(*listener), tunnel, server};

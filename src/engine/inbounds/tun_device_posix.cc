@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/inbounds/rtnetlink.h"
 #include "engine/inbounds/tun_device.h"
 
 namespace orv::engine {
@@ -41,47 +41,18 @@ Error ifreqCall(unsigned long request, ifreq& ifr, const char* what) {
 
 // RTM_NEWADDR over rtnetlink, waiting for the kernel's acknowledgement.
 Error addAddress(int ifindex, const IpPrefix& p) {
-  Fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (s.get() < 0) return ErrnoError(errno, "netlink socket");
-  struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
-    char attrs[64];
-  } req{};
-  int len = p.address.v6 ? 16 : 4;
-  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-  req.nh.nlmsg_type = RTM_NEWADDR;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
-  req.nh.nlmsg_seq = 1;
-  req.ifa.ifa_family = p.address.v6 ? AF_INET6 : AF_INET;
-  req.ifa.ifa_prefixlen = static_cast<unsigned char>(p.bits);
+  auto s = rtnl::Socket::Open();
+  if (!s) return s.error();
+  ifaddrmsg ifa{};
+  ifa.ifa_family = p.address.v6 ? AF_INET6 : AF_INET;
+  ifa.ifa_prefixlen = static_cast<unsigned char>(p.bits);
   // Nothing else can hold the adapter's address, and our listener binds it
   // at once: duplicate detection would keep it unusable for a second.
-  req.ifa.ifa_flags = p.address.v6 ? IFA_F_NODAD : 0;
-  req.ifa.ifa_index = static_cast<unsigned>(ifindex);
-  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
-    rta->rta_type = type;
-    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-    std::memcpy(RTA_DATA(rta), p.address.bytes.data(), static_cast<std::size_t>(len));
-    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
-  }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return ErrnoError(errno, "netlink send");
-  }
-  char buf[4096];
-  ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
-  if (n < 0) return ErrnoError(errno, "netlink receive");
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-      if (err != 0) return ErrnoError(err, "add address " + p.ToString());
-      return {};
-    }
-  }
-  return Error::New("add address " + p.ToString() + ": no answer from the kernel");
+  ifa.ifa_flags = p.address.v6 ? IFA_F_NODAD : 0;
+  ifa.ifa_index = static_cast<unsigned>(ifindex);
+  rtnl::Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, ifa);
+  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) m.Add(type, p.address.bytes.data(), p.address.v6 ? 16 : 4);
+  return s->Request(m, "add address " + p.ToString());
 }
 
 Error configure(const TunConfig& c, const std::string& name) {

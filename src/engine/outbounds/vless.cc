@@ -60,6 +60,7 @@ class VlessStream : public Stream {
     co_await inner_->ShutdownWrite();
   }
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
   // After the headers, the stream is the transport's bytes unchanged.
   NativeSocket* ReadPassthrough() override {
     return headerSent_ && responseLeft_ == 0 ? inner_->ReadPassthrough() : nullptr;

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "integration/service/service_process.h"
 #include "unit/ipc/raw_socket.h"
 
@@ -65,6 +67,22 @@ TEST(ServiceMode, ChannelThatCannotBeOpenedEndsWithCodeOne) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(test::readFile(dir.logFile()).find("建管道失败："), std::string::npos);
   EXPECT_EQ(holder.stop(SIGINT), 0);
+}
+
+// What a killed run left (a policy rule and the kill switch's table) is
+// removed on start and named in the log, before the channel serves.
+TEST(ServiceMode, RemovesLeftoversOfAKilledRunOnStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  test::NetNs ns;
+  std::string in = "ip netns exec " + ns.name() + " ";
+  ASSERT_EQ(std::system((in + "ip rule add pref 20305 lookup main suppress_prefixlength 0").c_str()), 0);
+  ASSERT_EQ(std::system((in + "nft add table inet orvanta").c_str()), 0);
+  test::ServiceDir dir;
+  test::ServiceProcess p(dir, {"debug"}, {}, ns.name());
+  ASSERT_TRUE(p.waitOutput("控制台模式")) << p.output();
+  EXPECT_NE(p.output().find("清理上次运行的残留：removed firewall table orvanta"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("清理上次运行的残留：removed rule 20305 of IPv4"), std::string::npos) << p.output();
+  EXPECT_EQ(p.stop(SIGINT), 0);
 }
 
 }  // namespace

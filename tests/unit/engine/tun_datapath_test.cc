@@ -31,10 +31,18 @@ struct Peers {
   LoopbackServer echo{orv::testing::EchoHandler()};
   UdpEchoServer udpEcho;
   DnsResponder dns{{}};
+  // Reads a byte, then resets the connection.
+  LoopbackServer resetter{[](int fd) {
+    char c;
+    if (::recv(fd, &c, 1, 0) == 1) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  }};
   std::uint16_t closedPort = orv::testing::FreeLoopbackPort();  // nothing listens there
 };
 
-// Port 80 echoes, 81 is refused, 9 is a blackhole, UDP port 7 echoes; the
+// Port 80 echoes, 81 is refused, 82 resets, 9 is a blackhole, UDP port 7 echoes; the
 // adapter's DNS server 192.0.2.53 is answered by the dns outbound.
 std::string document(const Peers& p, int mtu) {
   auto local = [](std::uint16_t port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
@@ -50,12 +58,15 @@ std::string document(const Peers& p, int mtu) {
          local(p.echo.port()) + R"(}},
       {"tag":"closed","protocol":"freedom","settings":{"redirect":)" +
          local(p.closedPort) + R"(}},
+      {"tag":"reset","protocol":"freedom","settings":{"redirect":)" +
+         local(p.resetter.port()) + R"(}},
       {"tag":"udp-echo","protocol":"freedom","settings":{"redirect":)" +
          local(p.udpEcho.port()) + R"(}},
       {"tag":"block","protocol":"blackhole"},{"tag":"dns-out","protocol":"dns"}],
     "routing":{"rules":[
       {"type":"field","inboundTag":["tun"],"network":"tcp","port":"80","outboundTag":"echo"},
       {"type":"field","inboundTag":["tun"],"network":"tcp","port":"81","outboundTag":"closed"},
+      {"type":"field","inboundTag":["tun"],"network":"tcp","port":"82","outboundTag":"reset"},
       {"type":"field","inboundTag":["tun"],"port":"9","outboundTag":"block"},
       {"type":"field","inboundTag":["tun"],"network":"udp","port":"7","outboundTag":"udp-echo"}]}})";
 }
@@ -274,7 +285,7 @@ TEST(EngineTunDatapath, TcpAndUdpCrossTheAdapterIntactAtEachMtu) {
   }
 }
 
-TEST(EngineTunDatapath, RefusalsDnsAndPingsAreAnsweredAtOnce) {
+TEST(EngineTunDatapath, RefusalsResetsDnsAndPingsPassThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN adapter (runs in a private network namespace)";
   std::string failure = orv::testing::RunInNewNetns([]() -> std::string {
     Peers peers;
@@ -290,6 +301,19 @@ TEST(EngineTunDatapath, RefusalsDnsAndPingsAreAnsweredAtOnce) {
           return std::string("connect ") + ip + " port " + std::to_string(port) + ": not refused (" +
                  (s < 0 ? std::strerror(-s) : "connected") + ")";
         }
+      }
+    }
+    // A reset by the destination reaches the app as a reset.
+    for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
+      int s = connectTo(ip, 82);
+      if (s < 0) return std::string("connect to the resetting server: ") + std::strerror(-s);
+      char c = 'r';
+      ::send(s, &c, 1, 0);
+      ssize_t n = ::recv(s, &c, 1, 0);
+      int err = errno;
+      ::close(s);
+      if (n != -1 || err != ECONNRESET) {
+        return std::string("reset via ") + ip + ": recv gave " + std::to_string(n) + " (" + std::strerror(err) + ")";
       }
     }
     if (auto e = dnsOverUdp(); !e.empty()) return e;

@@ -1,0 +1,368 @@
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "engine/inbounds/host_network.h"
+#include "engine/inbounds/rtnetlink.h"
+
+namespace orv::engine {
+
+struct HostRoutes::State {
+  // What undoes each thing Install added, in the order added.
+  struct Undo {
+    rtnl::Message request;
+    std::string what;
+  };
+  std::vector<Undo> added;
+  bool counted = false;  // holds one count of routesInstalled
+};
+
+namespace {
+
+std::atomic<int> routesInstalled{0};
+
+const char* familyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+// "lookup main suppress_prefixlength 0" or "not fwmark kBypassMark lookup
+// kRouteTable", each at its own priority.
+rtnl::Message ruleMessage(std::uint16_t type, std::uint16_t flags, int family, bool suppress) {
+  fib_rule_hdr frh{};
+  frh.family = static_cast<std::uint8_t>(family);
+  frh.action = FR_ACT_TO_TBL;
+  frh.table = suppress ? RT_TABLE_MAIN : RT_TABLE_UNSPEC;
+  if (!suppress) frh.flags = FIB_RULE_INVERT;
+  rtnl::Message m(type, flags, frh);
+  m.AddU32(FRA_PRIORITY, suppress ? kSuppressRulePriority : kTableRulePriority);
+  if (suppress) {
+    m.AddU32(FRA_TABLE, RT_TABLE_MAIN);
+    m.AddU32(FRA_SUPPRESS_PREFIXLEN, 0);
+  } else {
+    m.AddU32(FRA_TABLE, kRouteTable);
+    m.AddU32(FRA_FWMARK, kBypassMark);
+    m.AddU32(FRA_FWMASK, 0xffffffff);
+  }
+  return m;
+}
+
+// `p` in kRouteTable straight through the adapter.
+rtnl::Message routeMessage(std::uint16_t type, std::uint16_t flags, const IpPrefix& p, unsigned ifindex) {
+  rtmsg rt{};
+  rt.rtm_family = p.address.v6 ? AF_INET6 : AF_INET;
+  rt.rtm_dst_len = static_cast<unsigned char>(p.bits);
+  rt.rtm_table = RT_TABLE_UNSPEC;
+  rt.rtm_protocol = RTPROT_STATIC;
+  rt.rtm_scope = RT_SCOPE_LINK;
+  rt.rtm_type = RTN_UNICAST;
+  rtnl::Message m(type, flags, rt);
+  // The kernel refuses an IPv4 prefix with host bits set.
+  auto dst = p.address.bytes;
+  int len = p.address.v6 ? 16 : 4;
+  for (int i = 0; i < len; ++i) {
+    int keep = std::clamp(p.bits - i * 8, 0, 8);
+    dst[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xff00 >> keep);
+  }
+  m.Add(RTA_DST, dst.data(), static_cast<std::size_t>(len));
+  m.AddU32(RTA_OIF, ifindex);
+  m.AddU32(RTA_TABLE, kRouteTable);
+  return m;
+}
+
+std::string routeText(const IpPrefix& p, const std::string& adapter) {
+  return "route " + p.ToString() + " via " + adapter + " in table " + std::to_string(kRouteTable);
+}
+
+std::string ruleText(int family, bool suppress) {
+  return "rule " + std::to_string(suppress ? kSuppressRulePriority : kTableRulePriority) + " of " +
+         familyName(family);
+}
+
+// Deletion of something already gone (a route goes with its adapter) counts
+// as done.
+bool gone(const Error& e) { return e.code() == ESRCH || e.code() == ENOENT; }
+
+}  // namespace
+
+Error BypassAdapter(int fd) {
+  if (routesInstalled.load() == 0) return {};
+  std::uint32_t mark = kBypassMark;
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return ErrnoError(errno, "mark socket to bypass the adapter");
+  }
+  return {};
+}
+
+HostRoutes::HostRoutes(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HostRoutes::~HostRoutes() { Remove(); }
+
+Result<std::unique_ptr<HostRoutes>> HostRoutes::Install(const std::string& adapter,
+                                                        const std::vector<IpPrefix>& prefixes) {
+  unsigned index = if_nametoindex(adapter.c_str());
+  if (index == 0) return ErrnoError(errno, "host routes: find adapter " + adapter);
+  auto sock = rtnl::Socket::Open();
+  if (!sock) return Error::Wrap("host routes: " + sock.error().message(), sock.error());
+  std::unique_ptr<HostRoutes> routes(new HostRoutes(std::make_unique<State>()));
+  // Marked before the first rule exists, so no socket opened meanwhile is
+  // taken into the adapter.
+  ++routesInstalled;
+  routes->state_->counted = true;
+  auto add = [&](rtnl::Message request, rtnl::Message undo, const std::string& what) -> Error {
+    if (Error e = sock->Request(request, "add " + what)) {
+      routes->Remove();
+      return Error::Wrap("host routes: " + e.message(), e);
+    }
+    routes->state_->added.push_back({std::move(undo), "delete " + what});
+    return {};
+  };
+  bool family[2] = {false, false};
+  for (const auto& p : prefixes) {
+    family[p.address.v6] = true;
+    if (Error e = add(routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, p, index),
+                      routeMessage(RTM_DELROUTE, 0, p, index), routeText(p, adapter))) {
+      return e;
+    }
+  }
+  for (int f : {AF_INET, AF_INET6}) {
+    if (!family[f == AF_INET6]) continue;
+    for (bool suppress : {true, false}) {
+      if (Error e = add(ruleMessage(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, f, suppress),
+                        ruleMessage(RTM_DELRULE, 0, f, suppress), ruleText(f, suppress))) {
+        return e;
+      }
+    }
+  }
+  return routes;
+}
+
+Error HostRoutes::Remove() {
+  Error first;
+  auto& added = state_->added;
+  if (!added.empty()) {
+    auto sock = rtnl::Socket::Open();
+    if (!sock) first = sock.error();
+    // Rules first, so nothing is looked up in a table being emptied.
+    for (auto it = added.rbegin(); sock && it != added.rend(); ++it) {
+      Error e = sock->Request(it->request, it->what);
+      if (e && !gone(e) && !first) first = e;
+    }
+    added.clear();
+  }
+  if (state_->counted) {
+    --routesInstalled;
+    state_->counted = false;
+  }
+  if (first) return Error::Wrap("host routes: " + first.message(), first);
+  return {};
+}
+
+namespace {
+
+std::mutex nftMutex;  // libnftables keeps process-wide state of its own
+
+// Runs `script` as one transaction; its output, or the library's first line
+// of complaint.
+Result<std::string> runNft(const std::string& script) {
+  std::lock_guard lock(nftMutex);
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (ctx == nullptr) return Error::New("firewall: libnftables did not start");
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  int rc = nft_run_cmd_from_buffer(ctx, script.c_str());
+  const char* out = nft_ctx_get_output_buffer(ctx);
+  const char* err = nft_ctx_get_error_buffer(ctx);
+  std::string output = out ? out : "";
+  std::string complaint = err ? err : "";
+  nft_ctx_free(ctx);
+  if (rc == 0) return output;
+  complaint = complaint.substr(0, complaint.find('\n'));
+  return Error::New("firewall: " + (complaint.empty() ? "nftables refused the change" : complaint));
+}
+
+const std::string firewallTable = std::string("inet ") + kFirewallTable;
+
+// Goes into the nft script between quotes, so it may hold nothing nft reads
+// as syntax.
+Error checkAdapterName(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    return Error::New("kill switch: adapter name \"" + name + "\" is empty or too long");
+  }
+  for (char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '.' || c == '-';
+    if (!plain) {
+      return Error::New("kill switch: adapter name \"" + name +
+                        "\" has a character other than letters, digits, '_', '.' and '-'");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string& adapter) {
+  if (Error e = checkAdapterName(adapter)) return e;
+  // Adding and deleting first replaces a table left by an earlier run in the
+  // same transaction, so there is no moment without one.
+  std::string script = "add table " + firewallTable + "\ndelete table " + firewallTable + "\n" +
+                       "table " + firewallTable + " {\n"
+                       "  chain output {\n"
+                       "    type filter hook output priority 0; policy drop;\n"
+                       "    oif lo accept\n"
+                       "    meta mark " + hex(kBypassMark) + " accept\n"
+                       "    oifname \"" + adapter + "\" accept\n"
+                       "    udp sport 68 udp dport 67 accept\n"
+                       "    udp dport 547 accept\n"
+                       "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+                       "  }\n"
+                       "}\n";
+  auto done = runNft(script);
+  if (!done) return done.error();
+  std::unique_ptr<KillSwitch> ks(new KillSwitch());
+  ks->installed_ = true;
+  return ks;
+}
+
+KillSwitch::~KillSwitch() { Remove(); }
+
+Error KillSwitch::Remove() {
+  if (!installed_) return {};
+  installed_ = false;
+  auto done = runNft("delete table " + firewallTable + "\n");
+  return done ? Error() : done.error();
+}
+
+namespace {
+
+bool ourRule(const nlmsghdr& h) {
+  const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+  std::uint32_t table = rtnl::U32Attribute(h, sizeof *frh, FRA_TABLE).value_or(frh->table);
+  std::uint32_t priority = rtnl::U32Attribute(h, sizeof *frh, FRA_PRIORITY).value_or(0);
+  if (table == kRouteTable) return true;
+  if (priority == kSuppressRulePriority) {
+    return table == RT_TABLE_MAIN && rtnl::U32Attribute(h, sizeof *frh, FRA_SUPPRESS_PREFIXLEN) == 0u;
+  }
+  return priority == kTableRulePriority && rtnl::U32Attribute(h, sizeof *frh, FRA_FWMARK) == kBypassMark;
+}
+
+std::string ruleLine(const nlmsghdr& h) {
+  const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
+  return "rule " + std::to_string(rtnl::U32Attribute(h, sizeof *frh, FRA_PRIORITY).value_or(0)) + " of " +
+         familyName(frh->family);
+}
+
+bool ourRoute(const nlmsghdr& h) {
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+  if (rt->rtm_flags & RTM_F_CLONED) return false;
+  return rtnl::U32Attribute(h, sizeof *rt, RTA_TABLE).value_or(rt->rtm_table) == kRouteTable;
+}
+
+std::string routeLine(const nlmsghdr& h) {
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+  IpPrefix p;
+  p.address.v6 = rt->rtm_family == AF_INET6;
+  p.bits = rt->rtm_dst_len;
+  if (auto dst = rtnl::Attribute(h, sizeof *rt, RTA_DST)) {
+    std::copy_n(dst->begin(), std::min(dst->size(), p.address.bytes.size()), p.address.bytes.begin());
+  }
+  return "route " + p.ToString() + " of table " + std::to_string(kRouteTable);
+}
+
+// A kind of entry a dump lists: which of them are ours, how to delete one,
+// and how to name it.
+struct Listing {
+  const char* name;
+  std::uint16_t answer;
+  std::uint16_t del;
+  rtnl::Message (*dump)(int family);
+  bool (*ours)(const nlmsghdr&);
+  std::string (*line)(const nlmsghdr&);
+};
+
+const Listing kRules{"rules", RTM_NEWRULE, RTM_DELRULE,
+                     [](int family) {
+                       fib_rule_hdr frh{};
+                       frh.family = static_cast<std::uint8_t>(family);
+                       return rtnl::Message(RTM_GETRULE, 0, frh);
+                     },
+                     ourRule, ruleLine};
+const Listing kRoutes{"routes", RTM_NEWROUTE, RTM_DELROUTE,
+                      [](int family) {
+                        rtmsg rt{};
+                        rt.rtm_family = static_cast<unsigned char>(family);
+                        return rtnl::Message(RTM_GETROUTE, 0, rt);
+                      },
+                      ourRoute, routeLine};
+
+// Deletes every entry of `family` that the dump lists and `kind` calls ours;
+// one line each.
+Error removeListed(rtnl::Socket& sock, const Listing& kind, int family, std::vector<std::string>& lines) {
+  rtnl::Message dump = kind.dump(family);
+  std::vector<std::pair<rtnl::Message, std::string>> found;
+  Error e = sock.Dump(dump, std::string("list ") + kind.name + " of " + familyName(family), [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == kind.answer && kind.ours(h)) {
+      found.emplace_back(rtnl::Message::Resend(h, kind.del, 0), kind.line(h));
+    }
+  });
+  // A kernel without IPv6 has nothing of it to remove.
+  if (e && family == AF_INET6 && e.code() == EAFNOSUPPORT) return {};
+  if (e) return e;
+  Error first;
+  for (auto& [request, text] : found) {
+    Error d = sock.Request(request, "remove " + text);
+    if (!d) lines.push_back("removed " + text);
+    else if (!gone(d) && !first) first = d;
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RemoveHostLeftovers() {
+  std::vector<std::string> lines;
+  Error first;
+  auto note = [&](Error e) {
+    if (e && !first) first = e;
+  };
+  // The firewall table first: left behind, it cuts the host off.
+  auto tables = runNft("list tables inet\n");
+  if (!tables) {
+    note(tables.error());
+  } else if (("\n" + *tables).find("\ntable " + firewallTable + "\n") != std::string::npos) {
+    auto done = runNft("delete table " + firewallTable + "\n");
+    if (done) lines.push_back(std::string("removed firewall table ") + kFirewallTable);
+    note(done.error());
+  }
+  auto sock = rtnl::Socket::Open();
+  if (!sock) {
+    note(sock.error());
+  } else {
+    for (int f : {AF_INET, AF_INET6}) {
+      note(removeListed(*sock, kRules, f, lines));
+      note(removeListed(*sock, kRoutes, f, lines));
+    }
+  }
+  if (!first) return lines;
+  std::string msg = "remove leftovers: " + first.message();
+  if (!lines.empty()) {
+    msg += " (done: ";
+    for (std::size_t i = 0; i < lines.size(); ++i) msg += (i ? "; " : "") + lines[i];
+    msg += ")";
+  }
+  return Error::Wrap(msg, first);
+}
+
+}  // namespace orv::engine

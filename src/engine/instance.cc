@@ -93,6 +93,23 @@ Error Instance::Impl::startTun() {
   if (!inbound) return inbound.error();
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
+  if (!tc.routes.empty()) {
+    // Once routes are in, the system resolver's queries would enter the
+    // adapter (or meet the kill switch): the nodes' names are looked up first.
+    for (const auto& oc : config->outbounds) {
+      if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) {
+        if (Error e = resolver.Pin(v->address)) return Error::Wrap("outbound " + GoQuote(oc.tag) + ": " + e.message(), e);
+      }
+    }
+    auto routes = HostRoutes::Install(tun->name(), tc.routes);
+    if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
+    hostRoutes = std::move(*routes);
+  }
+  if (tc.blockLeak) {
+    auto block = KillSwitch::Install(tun->name());
+    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
+    killSwitch = std::move(*block);
+  }
   return {};
 }
 
@@ -105,6 +122,15 @@ void Instance::Impl::shutdown() {
   // io_context they belong to; its coroutines go with the io_context.
   if (tunInbound) tunInbound->Close();
   tunInbound.reset();
+  // The host's network is given back before the adapter goes.
+  if (killSwitch) {
+    if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
+    killSwitch.reset();
+  }
+  if (hostRoutes) {
+    if (Error e = hostRoutes->Remove()) log.Warning("tun: remove routes: " + e.message());
+    hostRoutes.reset();
+  }
   io.reset();
   tunHost.reset();
   tun.reset();

@@ -9,6 +9,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
+#include "engine/inbounds/host_network.h"
 #include "engine/inbounds/tun_device.h"
 #include "engine/inbounds/tun_inbound.h"
 #include "engine/outbounds/outbound.h"
@@ -44,6 +45,8 @@ struct Instance::Impl {
   std::unique_ptr<TunDevice> tun;
   std::unique_ptr<TunHost> tunHost;
   std::shared_ptr<TunInbound> tunInbound;
+  std::unique_ptr<HostRoutes> hostRoutes;
+  std::unique_ptr<KillSwitch> killSwitch;
   bool closed = false;
   std::atomic<bool> running{false};
 
@@ -58,7 +61,8 @@ struct Instance::Impl {
   asio::awaitable<Result<StreamPtr>> openFromTun(const Destination& dest);
   asio::awaitable<Result<StreamPtr>> openRouted(RouteQuery q, bool fromDns);
 
-  // Creates the adapter and starts its inbound. Caller holds lifeMu.
+  // Creates the adapter, starts its inbound, routes the host's traffic into
+  // it and raises the kill switch, as the settings ask. Caller holds lifeMu.
   Error startTun();
 
   // Stops the worker and frees every connection. Caller holds lifeMu.

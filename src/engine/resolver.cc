@@ -62,4 +62,21 @@ asio::awaitable<Result<std::vector<IpAddress>>> Resolver::Resolve(std::string ho
   co_return out;
 }
 
+Error Resolver::Pin(const std::string& host) {
+  if (IpAddress::Parse(host) || hosts_.contains(host)) return {};
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec) return Error::New("lookup " + host + ": " + ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) {
+    std::string a = FromAsio(entry.endpoint().address()).ToString();
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+  if (addresses.empty()) return Error::New("lookup " + host + ": no address");
+  hosts_[host] = std::move(addresses);
+  return {};
+}
+
 }  // namespace orv::engine

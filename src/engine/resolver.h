@@ -32,6 +32,11 @@ class Resolver {
   // Addresses of `host` (an IP literal stands for itself) in the families
   // allowed by both `want` and the document.
   asio::awaitable<Result<std::vector<IpAddress>>> Resolve(std::string host, Families want) const;
+  // Looks `host` up with the system's resolver now, blocking, and answers
+  // it from that lookup from then on. For names that must stay reachable
+  // once the host's traffic goes through the adapter (the nodes'): the
+  // system resolver's own queries cannot bypass it. Before any Resolve.
+  Error Pin(const std::string& host);
 
  private:
   std::map<std::string, std::vector<std::string>> hosts_;

@@ -5,6 +5,7 @@
 
 #include "engine/datagram_stream.h"
 #include "engine/netstack/packet_build.h"
+#include "engine/resolver.h"
 
 namespace orv::engine {
 namespace {
@@ -25,28 +26,6 @@ constexpr auto kPendingTime = std::chrono::seconds(30);
 // How long a DNS client over TCP may stay silent between queries.
 constexpr auto kDnsIdle = std::chrono::seconds(30);
 constexpr int kBacklog = 4096;
-
-asio::ip::address toAsio(const IpAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-}
-
-IpAddress fromAsio(const asio::ip::address& a) {
-  IpAddress out;
-  if (a.is_v6()) {
-    out.v6 = true;
-    auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), out.bytes.begin());
-  } else {
-    auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), out.bytes.begin());
-  }
-  return out;
-}
 
 // Ends an accepted connection with a reset, so the app learns at once.
 void abortConnection(asio::ip::tcp::socket& s) {
@@ -90,7 +69,7 @@ Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, 
     auto peer = netstack::NatPeerAddress(gateway.address, gateway.bits);
     if (!peer) return Error::New("tun: gateway " + gateway.ToString() + " has no room for a second address");
     asio::ip::tcp::acceptor acceptor(ex);
-    asio::ip::tcp::endpoint at(toAsio(gateway.address), 0);
+    asio::ip::tcp::endpoint at(ToAsio(gateway.address), 0);
     std::error_code ec;
     acceptor.open(at.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -227,7 +206,7 @@ asio::awaitable<void> TunTcp::acceptLoop(Family& family) {
     }
     std::error_code peerError;
     auto peer = client.remote_endpoint(peerError);
-    auto flow = peerError ? std::nullopt : family.nat.Lookup({fromAsio(peer.address()), peer.port()});
+    auto flow = peerError ? std::nullopt : family.nat.Lookup({FromAsio(peer.address()), peer.port()});
     auto it = flow ? pending_.find(*flow) : pending_.end();
     if (it == pending_.end() || it->second.opening) {
       abortConnection(client);

@@ -56,8 +56,16 @@ ServiceProcess::ServiceProcess(const ServiceDir& dir, std::vector<std::string> a
   if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
   argv.push_back(dir.exe());
   argv.insert(argv.end(), args.begin(), args.end());
+  spawn(std::move(argv), env);
+}
 
-  std::vector<std::string> envs = {"ORVANTA_PIPE=" + dir.socket()};
+ServiceProcess::ServiceProcess(const Program& program, const ServiceDir& dir)
+    : dir_(dir), outputPath_((dir.path() / program.output).string()) {
+  spawn(program.argv, {});
+}
+
+void ServiceProcess::spawn(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  std::vector<std::string> envs = {"ORVANTA_PIPE=" + dir_.socket()};
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("ORVANTA_PIPE=") || v.starts_with("NOTIFY_SOCKET=")) continue;

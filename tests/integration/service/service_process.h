@@ -44,6 +44,13 @@ class ServiceProcess {
   // ORVANTA_PIPE set to the folder's socket, plus `env` ("NAME=value").
   ServiceProcess(const ServiceDir& dir, std::vector<std::string> args,
                  std::vector<std::string> env = {}, const std::string& netns = "");
+  // Another program beside the service (a stand-in peer): `argv` as given,
+  // its output into the folder's file `output`.
+  struct Program {
+    std::vector<std::string> argv;
+    std::string output;
+  };
+  ServiceProcess(const Program& program, const ServiceDir& dir);
   ~ServiceProcess();  // kills it if it still runs
 
   // True once the socket answers a connection.
@@ -60,6 +67,7 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  void spawn(std::vector<std::string> argv, const std::vector<std::string>& env);
   const ServiceDir& dir_;
   std::string outputPath_;
   pid_t pid_ = -1;

@@ -1,3 +1,4 @@
+#include "support/shell.h"
 #include "engine/inbounds/host_network.h"
 
 #include <arpa/inet.h>
@@ -23,16 +24,7 @@
 namespace orv::engine {
 namespace {
 
-// A command's output, stderr included.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string sh(const std::string& cmd) { return orv::test::ShellOutput(cmd); }
 
 // Everything Install, KillSwitch and the leftover removal may touch.
 std::string snapshot() {

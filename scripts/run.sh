@@ -28,8 +28,8 @@ VETH_NS="orvn$TAG"
 # A /30 per run, so two runs side by side do not collide.
 NET_IP="10.249.$((TAG % 250)).1"
 NS_IP="10.249.$((TAG % 250)).2"
-NET_IP6="fd00:249:$((TAG % 65536))::1"
-NS_IP6="fd00:249:$((TAG % 65536))::2"
+NET_IP6="fd00:249:$(printf %x $((TAG % 65536)))::1"
+NS_IP6="fd00:249:$(printf %x $((TAG % 65536)))::2"
 SITE_IPS=(203.0.113.10 2001:db8::10)
 DNS_IP=198.51.100.53
 NODE_UUIDS=(6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a01 6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a02)
@@ -58,6 +58,8 @@ free_port() { # address: a free port there, asked inside the stand-in internet
     'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
 }
 
+# Not for programs started in the background: a function there runs in a
+# subshell whose pid is not the program's, so stopping it would orphan them.
 in_net() { ip netns exec "$NET_NETNS" "$@"; }
 
 wait_for() { # what, pid, test command...
@@ -103,7 +105,8 @@ make_netns() {
 start_stand_in_net() {
   local args=() a
   for a in "${SITE_IPS[@]}"; do args+=(--site "$a"); done
-  in_net python3 "$(dirname "$0")/demo_net.py" "${args[@]}" --dns "$DNS_IP" >"$RUNDIR/demo_net.log" 2>&1 &
+  ip netns exec "$NET_NETNS" python3 "$(dirname "$0")/demo_net.py" "${args[@]}" --dns "$DNS_IP" \
+    >"$RUNDIR/demo_net.log" 2>&1 &
   PIDS+=($!)
   wait_for "the stand-in internet" $! grep -q ready "$RUNDIR/demo_net.log"
 }
@@ -129,7 +132,7 @@ JSON
 {"protocol":"vless","settings":{"vnext":[{"address":"$NET_IP","port":$port,
   "users":[{"id":"${NODE_UUIDS[$i]}","encryption":"none"}]}]}}
 JSON
-    in_net /usr/bin/v2ray -config "$dir/config.json" >"$dir/v2ray.log" 2>&1 &
+    ip netns exec "$NET_NETNS" /usr/bin/v2ray -config "$dir/config.json" >"$dir/v2ray.log" 2>&1 &
     PIDS+=($!)
     wait_for "node ${NODE_NAMES[$i]}" $! in_net bash -c "exec 3<>/dev/tcp/$NET_IP/$port" 2>/dev/null
     NODE_ARGS+=(--node "${NODE_NAMES[$i]},${NODE_REGIONS[$i]},$dir/outbound.json")
@@ -223,7 +226,7 @@ cleanup() {
   [[ -n $APP_PID ]] && stop_pid "$APP_PID"
   local i
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    stop_pid "${PIDS[$i]}" INT
+    stop_pid "${PIDS[$i]}" TERM
   done
   ip netns delete "$NETNS" 2>/dev/null || true
   ip netns delete "$NET_NETNS" 2>/dev/null || true

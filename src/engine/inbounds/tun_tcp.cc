@@ -131,7 +131,7 @@ void TunTcp::Handle(Packet& packet, Clock::time_point now) {
   std::uint8_t flags = packet.tcp_flags();
   TcpNatFlow flow{source, packet.destination_endpoint()};
   bool opening = (flags & (netstack::kTcpSyn | netstack::kTcpAck | netstack::kTcpRst)) == netstack::kTcpSyn;
-  if (opening && !family->nat.Contains(flow)) {
+  if (opening && !family->nat.Holds(flow, now)) {
     auto it = pending_.find(flow);
     if (it != pending_.end()) {
       if (it->second.opening) return;  // a retransmission while the outbound opens

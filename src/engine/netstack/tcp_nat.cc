@@ -118,10 +118,9 @@ TcpNatVerdict TcpNat::RewriteFromClient(Packet& packet, Clock::time_point now) {
 
   std::optional<std::uint16_t> port;
   if (auto it = by_flow_.find(flow); it != by_flow_.end()) {
-    const Session& s = by_port_.at(it->second);
     // A new SYN on a closing session is the app reusing its port: give it a
     // fresh one on our side too, away from the listener's old socket.
-    if (expired(s, now) || (opening && s.closing())) {
+    if (opening ? !Holds(flow, now) : expired(by_port_.at(it->second), now)) {
       forget(it->second);
     } else {
       port = it->second;
@@ -163,6 +162,13 @@ TcpNatVerdict TcpNat::RewriteFromListener(Packet& packet, Clock::time_point now)
   packet.SetSource(s.flow.destination);
   packet.SetDestination(s.flow.client);
   return TcpNatVerdict::kRewritten;
+}
+
+bool TcpNat::Holds(const TcpNatFlow& flow, Clock::time_point now) const {
+  auto it = by_flow_.find(flow);
+  if (it == by_flow_.end()) return false;
+  const Session& s = by_port_.at(it->second);
+  return !expired(s, now) && !s.closing();
 }
 
 std::optional<TcpNatFlow> TcpNat::Lookup(const Endpoint& peer) const {

@@ -76,8 +76,10 @@ class TcpNat {
   // The listener's packet: A:listen_port to B:natport becomes D to C.
   TcpNatVerdict RewriteFromListener(Packet& packet, Clock::time_point now);
 
-  // Whether a session exists for the connection.
-  bool Contains(const TcpNatFlow& flow) const { return by_flow_.contains(flow); }
+  // Whether an app's SYN of `flow` would belong to its existing session; not
+  // when there is none, or when the session has expired or is closing (a
+  // SYN then opens a new one: the app reuses its port).
+  bool Holds(const TcpNatFlow& flow, Clock::time_point now) const;
 
   // The connection behind the peer address the listener's accept reports.
   std::optional<TcpNatFlow> Lookup(const Endpoint& peer) const;

@@ -213,12 +213,14 @@ TEST_P(TcpNatTest, ClosedSessionsLingerBriefly) {
   now_ += 4s;
   nat_->Expire(now_);
   EXPECT_TRUE(nat_->Lookup(peer));
+  EXPECT_FALSE(nat_->Holds({client(), remote()}, now_)) << "a SYN now starts a new connection";
 
   // A SYN now is the app reusing its port: a fresh port on our side.
   Endpoint reopened = open(40000);
   EXPECT_NE(reopened.port, peer.port);
   EXPECT_FALSE(nat_->Lookup(peer));
   EXPECT_EQ(nat_->size(), 1u);
+  EXPECT_TRUE(nat_->Holds({client(), remote()}, now_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TcpNatTest, ::testing::ValuesIn(kFamilies),

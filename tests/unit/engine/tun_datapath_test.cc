@@ -94,11 +94,18 @@ sockaddr_storage socketAddress(const char* ip, std::uint16_t port, socklen_t& le
   return ss;
 }
 
-// A connected socket, or -errno.
-int connectTo(const char* ip, std::uint16_t port, int type = SOCK_STREAM) {
+// A connected socket (from `localPort` when not 0), or -errno.
+int connectTo(const char* ip, std::uint16_t port, int type = SOCK_STREAM, std::uint16_t localPort = 0) {
   socklen_t len;
   auto ss = socketAddress(ip, port, len);
   int s = ::socket(ss.ss_family, type, 0);
+  if (localPort != 0) {
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t localLen;
+    auto local = socketAddress(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", localPort, localLen);
+    ::bind(s, reinterpret_cast<sockaddr*>(&local), localLen);
+  }
   timeval tv{5, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -303,17 +310,25 @@ TEST(EngineTunDatapath, RefusalsResetsDnsAndPingsPassThrough) {
         }
       }
     }
-    // A reset by the destination reaches the app as a reset.
+    // A reset by the destination reaches the app as a reset; the app may
+    // then open the same connection again from the same port.
     for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
-      int s = connectTo(ip, 82);
-      if (s < 0) return std::string("connect to the resetting server: ") + std::strerror(-s);
-      char c = 'r';
-      ::send(s, &c, 1, 0);
-      ssize_t n = ::recv(s, &c, 1, 0);
-      int err = errno;
-      ::close(s);
-      if (n != -1 || err != ECONNRESET) {
-        return std::string("reset via ") + ip + ": recv gave " + std::to_string(n) + " (" + std::strerror(err) + ")";
+      std::uint16_t localPort = 0;
+      for (int round = 0; round < 2; ++round) {
+        int s = connectTo(ip, 82, SOCK_STREAM, localPort);
+        if (s < 0) return std::string("connect to the resetting server: ") + std::strerror(-s);
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+        localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);  // same offset in sockaddr_in6
+        char c = 'r';
+        ::send(s, &c, 1, 0);
+        ssize_t n = ::recv(s, &c, 1, 0);
+        int err = errno;
+        ::close(s);
+        if (n != -1 || err != ECONNRESET) {
+          return std::string("reset via ") + ip + ": recv gave " + std::to_string(n) + " (" + std::strerror(err) + ")";
+        }
       }
     }
     if (auto e = dnsOverUdp(); !e.empty()) return e;

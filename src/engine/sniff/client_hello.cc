@@ -43,8 +43,8 @@ Sniffed ClientHelloBody(std::span<const std::uint8_t> body) {
   auto session_id = r.Prefixed(1);
   auto suites = r.Prefixed(2);
   auto compression = r.Prefixed(1);
-  if (!r.ok() || (version >> 8) != 3 || session_id.size() > kMaxSessionId || suites.empty() ||
-      suites.size() % 2 != 0 || compression.empty() || r.empty()) {
+  if (!r.ok() || (version >> 8) != 3 || session_id.size() > kMaxSessionId || suites.empty() || suites.size() % 2 != 0 ||
+      compression.empty() || r.empty()) {
     return NotThis();
   }
   Reader extensions(r.Prefixed(2));

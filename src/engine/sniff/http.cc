@@ -16,7 +16,7 @@ constexpr std::size_t kMaxPortDigits = 5;
 
 // Methods of RFC 9110 and PATCH; anything else is not a request we recognise,
 // which lets a TLS or binary stream be told apart from its first byte.
-constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                       "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 bool TokenChar(char c) {

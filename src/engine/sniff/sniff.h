@@ -30,7 +30,7 @@ Sniffed SniffHttp(std::span<const std::uint8_t> bytes);
 Sniffed SniffTls(std::span<const std::uint8_t> bytes);
 
 // One UDP datagram a client sent: a QUIC v1 or v2 client Initial whose CRYPTO
-// frames hold a whole ClientHello. kNeedMore when they hold only part of it
+// frames hold a whole ClientHello. kNeedMore when they hold only some of it
 // (a QuicSniffer then takes the datagrams that follow).
 Sniffed SniffQuic(std::span<const std::uint8_t> datagram);
 

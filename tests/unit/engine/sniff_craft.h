@@ -1,7 +1,7 @@
 // Inputs made by hand for the sniffer's tests and fuzzer: hex, QUIC varints,
 // CRYPTO frames, TLS records around a handshake, and client Initials sealed the
 // way a client seals them (RFC 9001 section 5). The sealing takes its keys and
-// mask from the code under test; the RFC's own vectors check those apart.
+// mask from the code under test; the RFC's own vectors check those on their own.
 #pragma once
 
 #include <openssl/evp.h>
@@ -85,26 +85,29 @@ struct Initial {
   std::size_t min_size = 1200;  // padded with PADDING frames up to this
 };
 
-inline Bytes Seal(const Initial& spec) {
-  const QuicVersion* version = FindQuicVersion(spec.version);
+inline Bytes Seal(const Initial& initial) {
+  const QuicVersion* version = FindQuicVersion(initial.version);
   InitialKeys keys;
-  if (!version || !DeriveClientInitialKeys(*version, spec.dcid, keys)) return {};
-  Bytes header = {static_cast<std::uint8_t>(0xc0 | version->initial_type << 4 | (spec.pn_size - 1))};
-  AppendUint(header, spec.version, 4);
-  header.push_back(static_cast<std::uint8_t>(spec.dcid.size()));
-  Append(header, spec.dcid);
+  if (!version || !DeriveClientInitialKeys(*version, initial.dcid, keys)) return {};
+  Bytes header = {static_cast<std::uint8_t>(0xc0 | version->initial_type << 4 | (initial.pn_size - 1))};
+  AppendUint(header, initial.version, 4);
+  header.push_back(static_cast<std::uint8_t>(initial.dcid.size()));
+  Append(header, initial.dcid);
   header.push_back(0);  // no source connection ID
   header.push_back(0);  // no token
-  Bytes plain = spec.frames;
+  Bytes plain = initial.frames;
+  // Length in two bytes as clients write it, in four when it does not fit.
+  std::size_t length_size = plain.size() + initial.pn_size + kQuicTagSize < 0x4000 ? 2 : 4;
   // The header protection sample needs 4 bytes past the packet number's start.
-  std::size_t fixed = header.size() + 2 + spec.pn_size + kQuicTagSize;
-  std::size_t size = std::max({spec.min_size, fixed + plain.size(), fixed + 4 - spec.pn_size});
+  std::size_t fixed = header.size() + length_size + initial.pn_size + kQuicTagSize;
+  std::size_t size = std::max({initial.min_size, fixed + plain.size(), fixed + 4 - initial.pn_size});
   plain.resize(size - fixed);
-  AppendUint(header, 0x4000 | (spec.pn_size + plain.size() + kQuicTagSize), 2);
+  AppendUint(header, (length_size == 2 ? 0x4000 : 0x80000000) | (initial.pn_size + plain.size() + kQuicTagSize),
+             length_size);
   std::size_t pn_offset = header.size();
-  AppendUint(header, spec.pn, spec.pn_size);
+  AppendUint(header, initial.pn, initial.pn_size);
 
-  auto nonce = PacketNonce(keys, spec.pn);
+  auto nonce = PacketNonce(keys, initial.pn);
   Bytes sealed(plain.size() + kQuicTagSize);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -120,7 +123,7 @@ inline Bytes Seal(const Initial& spec) {
   std::array<std::uint8_t, 5> mask{};
   HeaderProtectionMask(keys, std::span(packet).subspan(pn_offset + 4).first<kQuicSampleSize>(), mask);
   packet[0] ^= mask[0] & 0x0f;
-  for (std::size_t i = 0; i < spec.pn_size; ++i) packet[pn_offset + i] ^= mask[1 + i];
+  for (std::size_t i = 0; i < initial.pn_size; ++i) packet[pn_offset + i] ^= mask[1 + i];
   return packet;
 }
 

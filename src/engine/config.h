@@ -3,11 +3,13 @@
 // are read when an instance is created.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,7 +56,12 @@ struct DnsConfig {
 
 struct SniffingConfig {
   bool enabled = false;
-  std::vector<std::string> destOverride;
+  std::vector<std::string> destOverride;  // "http", "tls", "quic"
+  // Route by the sniffed name but connect to the address the app chose.
+  bool routeOnly = false;
+  bool Sniffs(std::string_view protocol) const {
+    return enabled && std::find(destOverride.begin(), destOverride.end(), protocol) != destOverride.end();
+  }
 };
 
 struct TunConfig {

@@ -27,16 +27,21 @@ Result<std::vector<IpPrefix>> prefixes(const json& obj, std::string_view key, co
 Result<SniffingConfig> sniffing(const json& v, const std::string& path) {
   SniffingConfig out;
   if (Error e = jsonf::ExpectObject(v, path)) return e;
+  if (Error e = jsonf::OnlyMembers(v, {"enabled", "destOverride", "routeOnly"}, path)) return e;
   auto enabled = jsonf::Bool(v, "enabled", path, false);
   if (!enabled) return enabled.error();
+  auto routeOnly = jsonf::Bool(v, "routeOnly", path, false);
+  if (!routeOnly) return routeOnly.error();
   auto over = jsonf::StringList(v, "destOverride", path);
   if (!over) return over.error();
   for (const auto& p : *over) {
-    if (p != "http" && p != "tls" && p != "quic" && p != "fakedns") {
+    // Names come from the traffic itself; there is no fake DNS to read them from.
+    if (p != "http" && p != "tls" && p != "quic") {
       return Error::New(jsonf::Path(path, "destOverride") + ": unknown protocol " + GoQuote(p));
     }
   }
   out.enabled = *enabled;
+  out.routeOnly = *routeOnly;
   out.destOverride = std::move(*over);
   return out;
 }

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/netaddr.h"
 
 namespace orv::engine::dns {
 
@@ -33,5 +36,18 @@ bool Truncated(std::string_view message);
 // A response made here: the query's header and first question, no records,
 // the given response code.
 std::string Reply(std::string_view query, const Question& q, std::uint8_t rcode);
+
+// A recursive query for `name`'s records of `type`; empty when the name is
+// not one a query can carry (a label over 63 bytes, 253 in all).
+std::string Query(std::uint16_t id, std::string_view name, std::uint16_t type);
+
+// The A or AAAA records answering `type` in a response, with the least TTL
+// among them (seconds); nullopt for a malformed message or a failure code.
+// An answer without such records (the name has none) is an empty list.
+struct Addresses {
+  std::vector<IpAddress> addresses;
+  std::uint32_t ttl = 0;
+};
+std::optional<Addresses> ParseAddresses(std::string_view response, std::uint16_t type);
 
 }  // namespace orv::engine::dns

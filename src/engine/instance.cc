@@ -1,9 +1,11 @@
 // Instance: building, starting and closing. One io_context and one worker
 // thread per instance; the dial paths are in instance_dial.cc.
 #include <cstdlib>
+#include <random>
 
 #include "base/quote.h"
 #include "engine/counting_stream.h"
+#include "engine/dns_message.h"
 #include "engine/geodata.h"
 #include "engine/instance_impl.h"
 #include "engine/outbounds/dns_outbound.h"
@@ -20,10 +22,12 @@ StreamPtr counted(StreamPtr stream, const Instance::Impl::Counters& c) {
 class InstanceTunHost : public TunHost {
  public:
   explicit InstanceTunHost(Instance::Impl& impl) : impl_(impl) {}
-  asio::awaitable<Result<StreamPtr>> Open(const Destination& dest) override { return impl_.openFromTun(dest); }
-  bool AnswersDns() const override { return dns() != nullptr; }
+  asio::awaitable<Result<StreamPtr>> Open(const Destination& dest, const FlowOrigin& origin) override {
+    return impl_.openFromTun(dest, origin);
+  }
+  bool AnswersDns() const override { return impl_.dnsOutbound() != nullptr; }
   asio::awaitable<Result<std::string>> ExchangeDns(std::string query) override {
-    DnsOutbound* out = dns();
+    DnsOutbound* out = impl_.dnsOutbound();
     if (!out) co_return Error::New("no dns outbound");
     co_return co_await out->Exchange(std::move(query));
   }
@@ -32,20 +36,49 @@ class InstanceTunHost : public TunHost {
   EngineLog& Log() override { return impl_.log; }
 
  private:
-  DnsOutbound* dns() const {
-    for (auto& o : impl_.outbounds) {
-      if (auto* d = dynamic_cast<DnsOutbound*>(o.get())) return d;
-    }
-    return nullptr;
-  }
   Instance::Impl& impl_;
 };
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> Instance::Impl::openFromTun(const Destination& dest) {
-  RouteQuery q{&dest, {}, config->tun->tag};
-  auto stream = co_await openRouted(q, false);
+DnsOutbound* Instance::Impl::dnsOutbound() const {
+  for (auto& o : outbounds) {
+    if (auto* d = dynamic_cast<DnsOutbound*>(o.get())) return d;
+  }
+  return nullptr;
+}
+
+asio::awaitable<std::vector<IpAddress>> Instance::Impl::lookupForRouting(const std::string& host) {
+  auto now = DnsCache::Clock::now();
+  if (auto hit = dnsCache.Find(host, now)) co_return *hit;
+  DnsOutbound* dns = dnsOutbound();
+  if (!dns) {
+    auto system = co_await resolver.Resolve(host, Families{});
+    co_return system ? *system : std::vector<IpAddress>{};
+  }
+  std::vector<IpAddress> all;
+  std::optional<std::uint32_t> ttl;
+  Families allowed = resolver.Allowed();
+  for (std::uint16_t type : {dns::kTypeA, dns::kTypeAAAA}) {
+    if (!(type == dns::kTypeA ? allowed.v4 : allowed.v6)) continue;
+    thread_local std::mt19937 ids{std::random_device{}()};
+    std::string query = dns::Query(static_cast<std::uint16_t>(ids()), host, type);
+    if (query.empty()) co_return all;
+    auto answer = co_await dns->Exchange(std::move(query));
+    auto parsed = answer ? dns::ParseAddresses(*answer, type) : std::nullopt;
+    if (!parsed) continue;
+    all.insert(all.end(), parsed->addresses.begin(), parsed->addresses.end());
+    if (!parsed->addresses.empty()) ttl = std::min(ttl.value_or(parsed->ttl), parsed->ttl);
+    else if (!ttl) ttl = 0;  // answered, no records: remembered briefly
+  }
+  if (ttl) dnsCache.Put(host, all, std::chrono::seconds(*ttl), now);
+  co_return all;
+}
+
+asio::awaitable<Result<StreamPtr>> Instance::Impl::openFromTun(const Destination& dest, const FlowOrigin& origin) {
+  RouteQuery q{&dest, {}, config->tun->tag, &origin.source, origin.sourcePort, origin.protocol, origin.name};
+  bool sendName = !origin.name.empty() && !config->tun->sniffing.routeOnly;
+  auto stream = co_await openRouted(q, false, sendName ? std::string_view(origin.name) : std::string_view());
   if (!stream) co_return stream.error();
   co_return counted(std::move(*stream), tunCounters);
 }
@@ -55,22 +88,40 @@ asio::awaitable<Result<StreamPtr>> Instance::Impl::open(const Destination& dest,
   co_return co_await openRouted(q, fromDns);
 }
 
-asio::awaitable<Result<StreamPtr>> Instance::Impl::openRouted(RouteQuery q, bool fromDns) {
+asio::awaitable<Result<StreamPtr>> Instance::Impl::openRouted(RouteQuery q, bool fromDns, std::string_view name) {
   const Destination& dest = *q.dest;
+  // The dns outbound's own queries to its servers are looked up by the
+  // system: through the dns outbound they would wait on themselves.
+  bool lookUp = !dest.ip && !fromDns;
+  std::vector<IpAddress> addrs;
+  if (lookUp && router->ResolveFirst()) {
+    addrs = co_await lookupForRouting(dest.host);
+    q.resolved = addrs;
+  }
   auto index = router->Match(q);
-  if (!index && router->ResolveOnMiss() && !dest.ip) {
-    auto addrs = co_await resolver.Resolve(dest.host, Families{});
-    if (addrs) {
-      q.resolved = *addrs;
-      index = router->Match(q);
+  if (!index && router->ResolveOnMiss() && !dest.ip && q.resolved.empty()) {
+    if (lookUp) {
+      addrs = co_await lookupForRouting(dest.host);
+    } else if (auto system = co_await resolver.Resolve(dest.host, Families{})) {
+      addrs = std::move(*system);
     }
+    q.resolved = addrs;
+    if (!addrs.empty()) index = router->Match(q);
   }
   std::size_t i = index.value_or(0);
   if (fromDns && std::holds_alternative<DnsOutboundSettings>(config->outbounds[i].settings)) {
     co_return Error::New("dns: the query to " + dest.Address() + " is routed back to dns outbound " +
                          GoQuote(config->outbounds[i].tag));
   }
-  auto stream = co_await outbounds[i]->Dial(dest);
+  const auto& settings = config->outbounds[i].settings;
+  bool direct = std::holds_alternative<FreedomSettings>(settings) || std::holds_alternative<BlackholeSettings>(settings);
+  Destination named;
+  if (!name.empty() && !direct) {
+    named.network = dest.network;
+    named.host = std::string(name);
+    named.port = dest.port;
+  }
+  auto stream = co_await outbounds[i]->Dial(named.host.empty() ? dest : named);
   if (!stream) co_return stream.error();
   co_return counted(std::move(*stream), counters[i]);
 }

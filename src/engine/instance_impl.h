@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/config.h"
+#include "engine/dns_cache.h"
 #include "engine/engine.h"
 #include "engine/engine_log.h"
 #include "engine/inbounds/host_network.h"
@@ -25,6 +26,7 @@ struct Instance::Impl {
   EngineLog log;
   std::unique_ptr<Stats> stats;  // null without a "stats" member
   Resolver resolver;
+  DnsCache dnsCache;  // routing's lookups; the worker's alone
   std::unique_ptr<NamedLists> lists;  // shared by the router and the dns outbound
   std::unique_ptr<Router> router;
   std::vector<std::unique_ptr<Outbound>> outbounds;  // config order
@@ -58,8 +60,17 @@ struct Instance::Impl {
   asio::awaitable<Result<StreamPtr>> open(const Destination& dest, bool fromDns);
   // The same for a connection from the tun inbound: routed with its tag,
   // counted under its counters too.
-  asio::awaitable<Result<StreamPtr>> openFromTun(const Destination& dest);
-  asio::awaitable<Result<StreamPtr>> openRouted(RouteQuery q, bool fromDns);
+  asio::awaitable<Result<StreamPtr>> openFromTun(const Destination& dest, const FlowOrigin& origin);
+  // `name`: a sniffed name to dial instead of the address when the chosen
+  // outbound is not a direct one.
+  asio::awaitable<Result<StreamPtr>> openRouted(RouteQuery q, bool fromDns, std::string_view name = {});
+
+  // The document's first dns outbound, or null.
+  class DnsOutbound* dnsOutbound() const;
+  // The addresses routing matches a domain destination by: through the
+  // document's dns outbound (so through the tunnel) and cached, or the
+  // system's resolver when there is none. Empty when the lookup failed.
+  asio::awaitable<std::vector<IpAddress>> lookupForRouting(const std::string& host);
 
   // Creates the adapter, starts its inbound, routes the host's traffic into
   // it and raises the kill switch, as the settings ask. Caller holds lifeMu.

@@ -153,31 +153,58 @@ Result<std::unique_ptr<Router>> Router::Build(const Context& ctx, const RoutingC
     r.port = rc.port;
     r.network = rc.network;
     r.hasSource = !rc.source.empty();
+    for (const auto& entry : rc.source) {
+      if (entry.rfind("geoip:", 0) == 0) {
+        auto list = lists.Ip(ctx, entry.substr(6), "routing");
+        if (!list) return list.error();
+        r.sourceLists.push_back(std::move(*list));
+      } else {
+        r.source.Add(*IpPrefix::Parse(entry));
+      }
+    }
+    r.source.Seal();
     r.sourcePort = rc.sourcePort;
     r.inboundTag = rc.inboundTag;
-    r.hasProtocol = !rc.protocol.empty();
+    r.protocol = rc.protocol;
     router->rules_.push_back(std::move(r));
   }
   router->resolveOnMiss_ = cfg.domainStrategy != RoutingStrategy::AsIs && anyIpRule;
+  router->resolveFirst_ = cfg.domainStrategy == RoutingStrategy::IPOnDemand && anyIpRule;
   return router;
 }
+
+namespace {
+
+bool inSet(const IpSet& set, const std::vector<std::shared_ptr<const IpSet>>& lists, const IpAddress& a) {
+  return set.Contains(a) || std::any_of(lists.begin(), lists.end(), [&a](const auto& l) { return l->Contains(a); });
+}
+
+}  // namespace
 
 bool Router::matches(const Rule& r, const RouteQuery& q) const {
   const Destination& d = *q.dest;
   if (r.network != 0 && (r.network & d.network) == 0) return false;
   if (!r.port.empty() && !inPorts(r.port, d.port)) return false;
   // Conditions on where a connection came from need an inbound.
-  if (r.hasSource || !r.sourcePort.empty() || r.hasProtocol) return false;
+  if ((r.hasSource || !r.sourcePort.empty()) && !q.source) return false;
+  if (r.hasSource && !inSet(r.source, r.sourceLists, *q.source)) return false;
+  if (!r.sourcePort.empty() && !inPorts(r.sourcePort, q.sourcePort)) return false;
+  if (!r.protocol.empty() && std::find(r.protocol.begin(), r.protocol.end(), q.protocol) == r.protocol.end()) {
+    return false;
+  }
   if (!r.inboundTag.empty() &&
       std::find(r.inboundTag.begin(), r.inboundTag.end(), q.inboundTag) == r.inboundTag.end()) {
     return false;
   }
-  if (r.hasDomain && (d.ip || !r.domain.Match(d.host))) return false;
+  if (r.hasDomain) {
+    if (!q.sniffedName.empty()) {
+      if (!r.domain.Match(std::string(q.sniffedName))) return false;
+    } else if (d.ip || !r.domain.Match(d.host)) {
+      return false;
+    }
+  }
   if (r.hasIp) {
-    auto inRule = [&r](const IpAddress& a) {
-      return r.ip.Contains(a) ||
-             std::any_of(r.ipLists.begin(), r.ipLists.end(), [&a](const auto& l) { return l->Contains(a); });
-    };
+    auto inRule = [&r](const IpAddress& a) { return inSet(r.ip, r.ipLists, a); };
     if (d.ip) return inRule(*d.ip);
     return std::any_of(q.resolved.begin(), q.resolved.end(), inRule);
   }

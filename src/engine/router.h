@@ -68,6 +68,13 @@ struct RouteQuery {
   const Destination* dest = nullptr;
   std::span<const IpAddress> resolved;  // the destination's addresses, once looked up
   std::string inboundTag;               // empty for connections opened by Dial
+  // Connections from an inbound: where they came from, and what their first
+  // bytes said (protocol "http", "tls" or "quic" and the server name), which
+  // domain rules match when the destination is an address.
+  const IpAddress* source = nullptr;
+  std::uint16_t sourcePort = 0;
+  std::string_view protocol;
+  std::string_view sniffedName;
 };
 
 class Router {
@@ -82,6 +89,9 @@ class Router {
   // Whether a domain destination should be looked up and matched again when
   // no rule matched it by name.
   bool ResolveOnMiss() const { return resolveOnMiss_; }
+  // Whether a domain destination should be looked up before matching
+  // ("IPOnDemand": an address rule may come before the name rules).
+  bool ResolveFirst() const { return resolveFirst_; }
 
  private:
   struct Rule {
@@ -93,15 +103,18 @@ class Router {
     bool hasIp = false;
     std::vector<PortRange> port;
     unsigned network = 0;
-    bool hasSource = false;  // Dial has no source address: such rules never match it
+    IpSet source;  // Dial has no source address: such rules never match it
+    std::vector<std::shared_ptr<const IpSet>> sourceLists;
+    bool hasSource = false;
     std::vector<PortRange> sourcePort;
     std::vector<std::string> inboundTag;
-    bool hasProtocol = false;
+    std::vector<std::string> protocol;
   };
   bool matches(const Rule& r, const RouteQuery& q) const;
 
   std::vector<Rule> rules_;
   bool resolveOnMiss_ = false;
+  bool resolveFirst_ = false;
 };
 
 }  // namespace orv::engine

@@ -12,12 +12,24 @@
 
 namespace orv::engine {
 
+// Where a flow entering the adapter came from, and what its first bytes said.
+struct FlowOrigin {
+  IpAddress source;
+  std::uint16_t sourcePort = 0;
+  std::string protocol;  // "http", "tls", "quic"; empty when nothing was sniffed
+  std::string name;      // the server name sniffed, lower case; empty when none
+};
+
 class TunHost {
  public:
   virtual ~TunHost() = default;
-  // Opens `dest` through the outbound that routing picks for the tun
-  // inbound, counted under the inbound's and that outbound's counters.
-  virtual asio::awaitable<Result<StreamPtr>> Open(const Destination& dest) = 0;
+  // Opens `dest` (the address the app chose) through the outbound that
+  // routing picks for the tun inbound, counted under the inbound's and that
+  // outbound's counters. A sniffed name is routed by, and (unless the
+  // sniffing settings say "routeOnly") sent to a proxy outbound instead of
+  // the address, so the node resolves it; a direct outbound keeps the
+  // address the app already resolved.
+  virtual asio::awaitable<Result<StreamPtr>> Open(const Destination& dest, const FlowOrigin& origin) = 0;
   // Whether the document has a dns outbound to answer hijacked queries.
   virtual bool AnswersDns() const = 0;
   // Answers one DNS message (no length prefix) through the dns outbound.

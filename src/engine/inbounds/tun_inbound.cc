@@ -35,7 +35,7 @@ Result<std::shared_ptr<TunInbound>> TunInbound::Start(const asio::any_io_executo
   self->tcp_ = std::move(*tcp);
   TunUdp::Limits limits;
   limits.idle = std::min(limits.idle, host.Limits().idle);
-  self->udp_ = std::make_shared<TunUdp>(ex, *self->port_, host, limits);
+  self->udp_ = std::make_shared<TunUdp>(ex, *self->port_, host, limits, config.sniffing.Sniffs("quic"));
   self->sweepTimer_ = std::make_unique<asio::steady_timer>(ex);
   self->tcp_->Start();
   asio::co_spawn(ex, [self] { return self->readLoop(); }, asio::detached);

@@ -6,6 +6,7 @@
 #include "engine/datagram_stream.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/resolver.h"
+#include "engine/sniff/sniff.h"
 
 namespace orv::engine {
 namespace {
@@ -25,6 +26,11 @@ constexpr std::size_t kMaxPending = 4096;
 constexpr auto kPendingTime = std::chrono::seconds(30);
 // How long a DNS client over TCP may stay silent between queries.
 constexpr auto kDnsIdle = std::chrono::seconds(30);
+// How long the first bytes of a sniffed connection are waited for, and how
+// many are kept at most: a ClientHello with large key shares spans a few
+// KiB, an HTTP request head rarely more.
+constexpr auto kSniffWait = std::chrono::milliseconds(300);
+constexpr std::size_t kMaxSniffBytes = 16 * 1024;
 constexpr int kBacklog = 4096;
 
 // Ends an accepted connection with a reset, so the app learns at once.
@@ -62,7 +68,7 @@ asio::awaitable<void> serveDns(asio::ip::tcp::socket client, TunHost& host) {
 
 Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, const TunConfig& config,
                                                PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers) {
-  std::shared_ptr<TunTcp> self(new TunTcp(port, host, std::move(dnsServers)));
+  std::shared_ptr<TunTcp> self(new TunTcp(port, host, std::move(dnsServers), config.sniffing));
   for (const auto& gateway : config.gateway) {
     std::unique_ptr<Family>& slot = gateway.address.v6 ? self->v6_ : self->v4_;
     if (slot) continue;  // the first prefix of a family serves it
@@ -142,8 +148,10 @@ void TunTcp::Handle(Packet& packet, Clock::time_point now) {
       }
       auto bytes = packet.bytes();
       Pending p{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr, true, now};
-      if (hijacked(flow.destination)) {
-        p.opening = false;  // answered here: nothing to open
+      if (hijacked(flow.destination) || sniffHttp_ || sniffTls_) {
+        // Answered here, or opened once its first bytes are read: nothing
+        // to open before the app's connection is accepted.
+        p.opening = false;
         it = pending_.emplace(flow, std::move(p)).first;
         letThrough(*family, it->second.syn, now);
         return;
@@ -171,7 +179,7 @@ asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6) {
   Destination dest = DestinationOf(kNetTcp, flow.destination.address, flow.destination.port);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(host_.HandshakeTime());
-  auto raced = co_await (host_.Open(dest) || timer.async_wait(kNoThrow));
+  auto raced = co_await (host_.Open(dest, originOf(flow)) || timer.async_wait(kNoThrow));
   Result<StreamPtr> opened =
       raced.index() == 0 ? std::move(std::get<0>(raced)) : Result<StreamPtr>(Error::New("timed out"));
   auto it = pending_.find(flow);
@@ -222,12 +230,77 @@ asio::awaitable<void> TunTcp::serve(asio::ip::tcp::socket client, TcpNatFlow flo
   auto self = shared_from_this();
   if (!remote) {
     if (hijacked(flow.destination)) co_await serveDns(std::move(client), host_);
+    else co_await sniffAndServe(std::move(client), flow);
     co_return;
   }
   SocketStream<asio::ip::tcp::socket> local(std::move(client));
   co_await Relay(local, *remote, host_.Limits());
   local.Close();
   remote->Close();
+}
+
+asio::awaitable<void> TunTcp::sniffAndServe(asio::ip::tcp::socket client, TcpNatFlow flow) {
+  SocketStream<asio::ip::tcp::socket> local(std::move(client));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(kSniffWait);
+  std::vector<std::uint8_t> first;
+  FlowOrigin origin = originOf(flow);
+  std::uint8_t buf[4096];
+  bool clientEnded = false;
+  for (bool more = true; more && first.size() < kMaxSniffBytes;) {
+    auto raced = co_await (local.ReadSome(asio::buffer(buf)) || timer.async_wait(kNoThrow));
+    if (raced.index() == 1) break;  // the client waits for the server: route by address
+    IoResult r = std::get<0>(raced);
+    first.insert(first.end(), buf, buf + r.n);
+    if (r.ec) {
+      clientEnded = r.ec == asio::error::eof;
+      if (!clientEnded) co_return local.Abort();
+      more = false;
+    }
+    more = more && sniffFirstBytes(first, origin);
+  }
+  Destination dest = DestinationOf(kNetTcp, flow.destination.address, flow.destination.port);
+  timer.expires_after(host_.HandshakeTime());
+  auto raced = co_await (host_.Open(dest, origin) || timer.async_wait(kNoThrow));
+  if (raced.index() == 1 || !std::get<0>(raced)) {
+    if (raced.index() == 0) {
+      host_.Log().Info("tun: tcp " + dest.Address() + ": " + std::get<0>(raced).error().message());
+    }
+    co_return local.Abort();  // accepted already: the app learns by a reset
+  }
+  StreamPtr remote = std::move(*std::get<0>(raced));
+  if (!first.empty() && co_await remote->Write(asio::buffer(first))) {
+    remote->Abort();
+    co_return local.Abort();
+  }
+  if (clientEnded) co_await remote->ShutdownWrite();
+  co_await Relay(local, *remote, host_.Limits());
+  local.Close();
+  remote->Close();
+}
+
+bool TunTcp::sniffFirstBytes(std::span<const std::uint8_t> first, FlowOrigin& origin) const {
+  bool undecided = false;
+  for (auto [on, protocol, sniff] : {std::tuple{sniffTls_, "tls", &sniff::SniffTls},
+                                     std::tuple{sniffHttp_, "http", &sniff::SniffHttp}}) {
+    if (!on) continue;
+    sniff::Sniffed got = sniff(first);
+    if (got.verdict == sniff::Verdict::kFound) {
+      origin.protocol = protocol;
+      origin.name = std::move(got.name);
+      return false;
+    }
+    undecided = undecided || got.verdict == sniff::Verdict::kNeedMore;
+  }
+  return undecided;
+}
+
+FlowOrigin TunTcp::originOf(const TcpNatFlow& flow) {
+  FlowOrigin o;
+  o.source = flow.client.address;
+  o.sourcePort = flow.client.port;
+  return o;
 }
 
 void TunTcp::Sweep(Clock::time_point now) {

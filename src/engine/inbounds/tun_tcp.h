@@ -7,6 +7,9 @@
 // the routed outbound connects, then let through to the listener; a
 // destination that refuses (or a blackhole) is answered with a reset, so
 // the app sees a refused connection rather than one that opens and dies.
+// With sniffing on, routing needs the connection's first bytes, so it is
+// accepted first and opened outbound once they have been read (briefly: a
+// client that does not speak first is routed by address).
 //
 // Confined to the instance's worker thread: nothing here takes a lock.
 #pragma once
@@ -53,13 +56,17 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   // has accepted it.
   struct Pending {
     std::vector<std::uint8_t> syn;  // the app's first SYN, let through once open
-    StreamPtr remote;               // null while opening, and for hijacked DNS
+    StreamPtr remote;               // null while opening, for hijacked DNS and when sniffing
     bool opening = true;
     Clock::time_point since;
   };
 
-  TunTcp(PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers)
-      : port_(port), host_(host), dnsServers_(std::move(dnsServers)) {}
+  TunTcp(PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers, const SniffingConfig& sniffing)
+      : port_(port),
+        host_(host),
+        dnsServers_(std::move(dnsServers)),
+        sniffHttp_(sniffing.Sniffs("http")),
+        sniffTls_(sniffing.Sniffs("tls")) {}
   Family* familyOf(bool v6) { return v6 ? v6_.get() : v4_.get(); }
   bool hijacked(const netstack::Endpoint& destination) const;
   void reset(const netstack::Packet& packet);
@@ -67,10 +74,17 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   asio::awaitable<void> open(netstack::TcpNatFlow flow, bool v6);
   asio::awaitable<void> acceptLoop(Family& family);
   asio::awaitable<void> serve(asio::ip::tcp::socket client, netstack::TcpNatFlow flow, StreamPtr remote);
+  // Reads the first bytes, opens the outbound by what they name, relays.
+  asio::awaitable<void> sniffAndServe(asio::ip::tcp::socket client, netstack::TcpNatFlow flow);
+  // Fills `origin` from the bytes a client sent first; true while they may
+  // still name a server once more arrive.
+  bool sniffFirstBytes(std::span<const std::uint8_t> first, FlowOrigin& origin) const;
+  static FlowOrigin originOf(const netstack::TcpNatFlow& flow);
 
   PacketPort& port_;
   TunHost& host_;
   std::vector<IpAddress> dnsServers_;
+  bool sniffHttp_, sniffTls_;
   std::unique_ptr<Family> v4_, v6_;
   std::unordered_map<netstack::TcpNatFlow, Pending, netstack::TcpNatFlowHash> pending_;
   std::vector<std::uint8_t> out_;  // the reset being written

@@ -2,8 +2,16 @@
 
 #include "engine/datagram_stream.h"
 #include "engine/netstack/packet_build.h"
+#include "engine/sniff/sniff.h"
 
 namespace orv::engine {
+namespace {
+
+// A QUIC client sends its whole first flight at once; a ClientHello spread
+// over several Initials arrives within a round of the app's own sending.
+constexpr auto kSniffWait = std::chrono::milliseconds(100);
+
+}  // namespace
 
 void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
   if (closed_) return;
@@ -26,6 +34,7 @@ void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
   if (flow->queue.size() >= limits_.queuedPerFlow) return;
   flow->queue.emplace_back(payload.begin(), payload.end());
   if (flow->stream) startWriting(flow);
+  if (flow->sniffWait) flow->sniffWait->cancel();
 }
 
 void TunUdp::startWriting(const std::shared_ptr<Flow>& flow) {
@@ -38,7 +47,15 @@ asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
   const Key& key = flow->key;
   Destination dest = DestinationOf(kNetUdp, key.destination.address, key.destination.port);
-  auto opened = co_await host_.Open(dest);
+  FlowOrigin origin;
+  origin.source = key.client.address;
+  origin.sourcePort = key.client.port;
+  if (sniffQuic_) {
+    origin.name = co_await sniffQuic(*flow);
+    if (!origin.name.empty()) origin.protocol = "quic";
+  }
+  if (flow->closed) co_return;
+  auto opened = co_await host_.Open(dest, origin);
   if (flow->closed) {
     if (opened) (*opened)->Close();
     co_return;
@@ -51,6 +68,25 @@ asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow) {
   flow->stream = std::move(*opened);
   startWriting(flow);
   co_await readAnswers(flow);
+}
+
+asio::awaitable<std::string> TunUdp::sniffQuic(Flow& flow) {
+  sniff::QuicSniffer sniffer;
+  asio::steady_timer wait(ex_);
+  auto deadline = Clock::now() + kSniffWait;
+  std::size_t fed = 0;
+  for (;;) {
+    for (; fed < flow.queue.size(); ++fed) {
+      sniff::Sniffed got = sniffer.Offer(flow.queue[fed]);
+      if (got.verdict == sniff::Verdict::kFound) co_return got.name;
+      if (got.verdict == sniff::Verdict::kNotThis) co_return std::string();
+    }
+    if (flow.closed || Clock::now() >= deadline) co_return std::string();
+    wait.expires_at(deadline);
+    flow.sniffWait = &wait;
+    co_await wait.async_wait(kNoThrow);  // a new datagram cancels it
+    flow.sniffWait = nullptr;
+  }
 }
 
 asio::awaitable<void> TunUdp::writeQueued(std::shared_ptr<Flow> flow) {
@@ -88,6 +124,7 @@ void TunUdp::close(const std::shared_ptr<Flow>& flow) {
   if (flow->closed) return;
   flow->closed = true;
   flow->queue.clear();
+  if (flow->sniffWait) flow->sniffWait->cancel();
   if (flow->stream) flow->stream->Close();
   auto it = flows_.find(flow->key);
   if (it != flows_.end() && it->second == flow) flows_.erase(it);

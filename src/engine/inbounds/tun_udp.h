@@ -30,8 +30,10 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
     std::size_t queuedPerFlow = 64;  // datagrams waiting for their stream
   };
 
-  TunUdp(const asio::any_io_executor& ex, PacketPort& port, TunHost& host, Limits limits)
-      : ex_(ex), port_(port), host_(host), limits_(limits) {}
+  // `sniffQuic`: a flow's first datagrams are read as a QUIC Initial and the
+  // flow routed by the server name they carry.
+  TunUdp(const asio::any_io_executor& ex, PacketPort& port, TunHost& host, Limits limits, bool sniffQuic)
+      : ex_(ex), port_(port), host_(host), limits_(limits), sniffQuic_(sniffQuic) {}
 
   // An app's datagram read from the adapter.
   void Handle(const netstack::Packet& packet, Clock::time_point now);
@@ -50,11 +52,16 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
     bool writing = false;
     bool closed = false;
     Clock::time_point lastSeen;
+    // While the flow's first datagrams are sniffed: woken by each new one.
+    asio::steady_timer* sniffWait = nullptr;
   };
 
   void close(const std::shared_ptr<Flow>& flow);
   void startWriting(const std::shared_ptr<Flow>& flow);
   asio::awaitable<void> open(std::shared_ptr<Flow> flow);
+  // The QUIC server name in the flow's first datagrams, waiting briefly for
+  // more while they may still hold it; empty when none.
+  asio::awaitable<std::string> sniffQuic(Flow& flow);
   asio::awaitable<void> writeQueued(std::shared_ptr<Flow> flow);
   asio::awaitable<void> readAnswers(std::shared_ptr<Flow> flow);
 
@@ -62,6 +69,7 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
   PacketPort& port_;
   TunHost& host_;
   Limits limits_;
+  bool sniffQuic_;
   std::unordered_map<Key, std::shared_ptr<Flow>, netstack::TcpNatFlowHash> flows_;
   bool closed_ = false;
 };

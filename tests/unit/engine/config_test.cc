@@ -135,6 +135,12 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
        "not a usable adapter name"},
       {R"({"inbounds":[{"protocol":"tun","settings":{"stack":"gvisor"}}],"outbounds":[{"protocol":"freedom"}]})",
        R"(unsupported member "stack")"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{},"sniffing":{"enabled":true,"destOverride":["tls","fakedns"]}}],"outbounds":[{"protocol":"freedom"}]})",
+       R"(inbounds[0].sniffing.destOverride: unknown protocol "fakedns")"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{},"sniffing":{"enabled":true,"metadataOnly":true}}],"outbounds":[{"protocol":"freedom"}]})",
+       R"(inbounds[0].sniffing: unsupported member "metadataOnly")"},
+      {R"({"inbounds":[{"protocol":"tun","settings":{},"sniffing":{"enabled":true,"routeOnly":true,"destOverride":["quic"]}}],"outbounds":[{"protocol":"freedom"}]})",
+       ""},
       {vless(R"(,"flow":"xtls-rprx-vision")"), R"("flow" "xtls-rprx-vision" is not supported)"},
       {vless(""), ""},  // accepted
       {vless("", R"(,"streamSettings":{"network":"ws"})"), R"(transport "ws" is not supported)"},

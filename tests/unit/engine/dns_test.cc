@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "engine/dns_cache.h"
+#include "engine/dns_message.h"
 #include "engine/engine.h"
 #include "instance_env.h"
 #include "peers.h"
@@ -131,6 +133,69 @@ TEST(DnsOutbound, QueriesToServersAreRoutedByTheDnsTag) {
     EXPECT_NE(answer.error().message().find(c.error), std::string::npos) << answer.error().message();
   }
   EXPECT_EQ(responder.udpQueries(), 0);
+}
+
+TEST(DnsRouting, IpIfNonMatchAsksTheDnsOutboundAndKeepsTheAnswerWhileFresh) {
+  DnsResponder responder({});
+  orv::testing::LoopbackServer echo(orv::testing::EchoHandler());
+  auto inst = StartInstance(R"({"log":{"loglevel":"none"},"dns":{"tag":"dns-in","servers":[)" +
+                            server(responder.port()) + R"(]},
+    "outbounds":[{"tag":"block","protocol":"blackhole"},{"tag":"dns-out","protocol":"dns"},
+      {"tag":"direct","protocol":"freedom"},
+      {"tag":"site","protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+                            std::to_string(echo.port()) + R"("}}],
+    "routing":{"domainStrategy":"IPIfNonMatch","rules":[
+      {"type":"field","inboundTag":["dns-in"],"outboundTag":"direct"},
+      {"type":"field","ip":["203.0.113.7/32"],"outboundTag":"site"}]}})");
+  ASSERT_TRUE(inst);
+  // The name matches no rule; its address (from the responder) does.
+  for (int round = 0; round < 2; ++round) {
+    auto c = inst->Dial(Shortly(), "tcp:some.test:80");
+    ASSERT_TRUE(c) << c.error().message();
+  }
+  EXPECT_EQ(responder.udpQueries(), 2) << "one A and one AAAA query, then the cache";
+}
+
+TEST(DnsRouting, AnswersAreParsedPastOtherRecordsAndCachedForTheirTtl) {
+  // example.test CNAME b.test; b.test A 203.0.113.9 (TTL 30); b.test A 203.0.113.10 (TTL 20)
+  std::string q = dns::Query(0x1234, "example.test", dns::kTypeA);
+  ASSERT_FALSE(q.empty());
+  std::string r = q;
+  r[2] = static_cast<char>(0x81);
+  r[3] = static_cast<char>(0x80);
+  r[7] = 3;  // three answers
+  auto record = [&](std::uint16_t type, std::uint32_t ttl, std::string data) {
+    r += std::string{static_cast<char>(0xc0), 12};  // the question's name
+    r += {static_cast<char>(type >> 8), static_cast<char>(type), 0, 1, static_cast<char>(ttl >> 24),
+          static_cast<char>(ttl >> 16), static_cast<char>(ttl >> 8), static_cast<char>(ttl),
+          static_cast<char>(data.size() >> 8), static_cast<char>(data.size())};
+    r += data;
+  };
+  record(5, 300, std::string("\x01\x62\x04test\x00", 8));
+  record(dns::kTypeA, 30, std::string("\xcb\x00\x71\x09", 4));
+  record(dns::kTypeA, 20, std::string("\xcb\x00\x71\x0a", 4));
+  auto parsed = dns::ParseAddresses(r, dns::kTypeA);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->addresses.size(), 2u);
+  EXPECT_EQ(parsed->addresses[1].ToString(), "203.0.113.10");
+  EXPECT_EQ(parsed->ttl, 20u);
+  // Cut anywhere inside the records: refused, never read past the end.
+  for (std::size_t n = q.size(); n < r.size(); ++n) EXPECT_FALSE(dns::ParseAddresses(r.substr(0, n), dns::kTypeA)) << n;
+  r[3] = static_cast<char>(0x83);  // NXDOMAIN
+  EXPECT_FALSE(dns::ParseAddresses(r, dns::kTypeA));
+
+  DnsCache cache(2);
+  auto t0 = DnsCache::Clock::now();
+  cache.Put("a.test", parsed->addresses, std::chrono::seconds(20), t0);
+  cache.Put("b.test", {}, std::chrono::seconds(0), t0);  // no records: kept for the least time
+  EXPECT_TRUE(cache.Find("a.test", t0 + std::chrono::seconds(19)));
+  EXPECT_FALSE(cache.Find("a.test", t0 + std::chrono::seconds(20)));
+  EXPECT_TRUE(cache.Find("b.test", t0 + DnsCache::kMinTtl - std::chrono::seconds(1)));
+  cache.Put("c.test", {}, std::chrono::seconds(60), t0);
+  cache.Put("d.test", {}, std::chrono::seconds(60), t0);  // full: the least recently used goes
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.Find("b.test", t0));
+  EXPECT_TRUE(cache.Find("d.test", t0));
 }
 
 }  // namespace

@@ -21,11 +21,12 @@
 
 namespace orv::testing {
 
-LoopbackServer::LoopbackServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(std::function<void(int)> handler, std::uint16_t port) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listenFd_, 64);
   socklen_t len = sizeof a;
@@ -229,7 +230,7 @@ bool accepting(std::uint16_t port) {
 
 }  // namespace
 
-V2rayVless::V2rayVless(const std::string& uuid, bool tls) {
+V2rayVless::V2rayVless(const std::string& uuid, bool tls, const std::map<std::string, std::string>& hosts) {
   if (::access("/usr/bin/v2ray", X_OK) != 0) return;
   const TestCert& cert = LoopbackCert();
   if (tls && cert.certFile.empty()) return;
@@ -241,9 +242,18 @@ V2rayVless::V2rayVless(const std::string& uuid, bool tls) {
                              R"("certificates":[{"certificateFile":")" + cert.certFile + R"(","keyFile":")" + cert.keyFile +
                                  R"("}]}})"
                            : "";
-  std::string config = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+  // Names in `hosts` resolve there, and freedom resolves names itself
+  // (rather than asking the system) so that they do.
+  std::string dns, freedom;
+  if (!hosts.empty()) {
+    for (const auto& [name, address] : hosts) dns += (dns.empty() ? "" : ",") + ("\"" + name + "\":\"" + address + "\"");
+    dns = R"("dns":{"hosts":{)" + dns + "}},";
+    freedom = R"(,"settings":{"domainStrategy":"UseIP"})";
+  }
+  std::string config = R"({"log":{"loglevel":"none"},)" + dns + R"("inbounds":[{"listen":"127.0.0.1","port":)" +
                        std::to_string(port_) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + uuid +
-                       R"("}],"decryption":"none"})" + stream + R"(}],"outbounds":[{"protocol":"freedom"}]})";
+                       R"("}],"decryption":"none"})" + stream + R"(}],"outbounds":[{"protocol":"freedom")" + freedom +
+                       "}]}";
   std::string path = dir_ + "/config.json";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fputs(config.c_str(), f);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,7 +22,8 @@ namespace orv::testing {
 // on its socket returns and the server never waits on a client.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(int fd)> handler);
+  // `port` 0: an ephemeral one.
+  explicit LoopbackServer(std::function<void(int fd)> handler, std::uint16_t port = 0);
   ~LoopbackServer();
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -128,7 +130,8 @@ namespace orv::testing {
 // is missing or did not come up.
 class V2rayVless {
  public:
-  V2rayVless(const std::string& uuid, bool tls);
+  // `hosts`: names the server resolves to the given addresses.
+  V2rayVless(const std::string& uuid, bool tls, const std::map<std::string, std::string>& hosts = {});
   ~V2rayVless();
   bool running() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }

@@ -179,6 +179,42 @@ TEST_F(RouterTest, BuildingStopsWhenItsContextEnds) {
   EXPECT_TRUE(loaded.error().Is(ErrCanceled));
 }
 
+TEST_F(RouterTest, ConnectionsFromAnInboundMatchBySourceProtocolAndSniffedName) {
+  auto router = build(R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"},
+      {"tag":"block","protocol":"blackhole"}],
+    "routing":{"rules":[
+      {"type":"field","source":["10.0.0.0/8"],"sourcePort":"5000-5999","outboundTag":"block"},
+      {"type":"field","protocol":["quic"],"outboundTag":"block"},
+      {"type":"field","domain":["domain:a.test"],"outboundTag":"direct"},
+      {"type":"field","ip":["203.0.113.0/24"],"outboundTag":"direct"}]}})",
+                      assets_.string());
+  auto address = *Destination::Parse("tcp:198.51.100.7:443");
+  auto named = *Destination::Parse("tcp:www.a.test:443");
+  IpAddress inside = *IpAddress::Parse("10.1.2.3"), outside = *IpAddress::Parse("192.168.1.2");
+  struct Case {
+    const char* what;
+    const Destination* dest;
+    const IpAddress* source;
+    std::uint16_t sourcePort;
+    const char* protocol;
+    const char* name;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {"source and its port", &address, &inside, 5001, "", "", 2},
+      {"source, another port", &address, &inside, 6001, "", "", std::nullopt},
+      {"another source", &address, &outside, 5001, "", "", std::nullopt},
+      {"no source (Dial)", &address, nullptr, 0, "", "", std::nullopt},
+      {"sniffed protocol", &address, &outside, 1, "quic", "x.test", 2},
+      {"sniffed name of an address", &address, &outside, 1, "tls", "www.a.test", 1},
+      {"sniffed name that no rule names", &address, &outside, 1, "tls", "b.test", std::nullopt},
+      {"a name destination as before", &named, &outside, 1, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    RouteQuery q{c.dest, {}, "tun", c.source, c.sourcePort, c.protocol, c.name};
+    EXPECT_EQ(router->Match(q), c.want) << c.what;
+  }
+}
+
 TEST(Destination, ParsesTheBridgesForm) {
   auto v6 = Destination::Parse("tcp:[2001:db8::1]:443");
   ASSERT_TRUE(v6);

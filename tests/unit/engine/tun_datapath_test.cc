@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/stats.h"
 #include "peers.h"
+#include "tun_datapath_env.h"
 
 namespace orv::engine {
 namespace {
@@ -24,8 +25,7 @@ namespace {
 using orv::testing::DnsResponder;
 using orv::testing::LoopbackServer;
 using orv::testing::UdpEchoServer;
-
-constexpr char kAdapter[] = "orvdp0";
+using namespace orv::engine::tunenv;
 
 struct Peers {
   LoopbackServer echo{orv::testing::EchoHandler()};
@@ -71,52 +71,6 @@ std::string document(const Peers& p, int mtu) {
       {"type":"field","inboundTag":["tun"],"network":"udp","port":"7","outboundTag":"udp-echo"}]}})";
 }
 
-std::string run(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return rc == 0 ? "" : "`" + command + "` failed";
-}
-
-sockaddr_storage socketAddress(const char* ip, std::uint16_t port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (std::strchr(ip, ':')) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a->sin_addr);
-    len = sizeof *a;
-  }
-  return ss;
-}
-
-// A connected socket (from `localPort` when not 0), or -errno.
-int connectTo(const char* ip, std::uint16_t port, int type = SOCK_STREAM, std::uint16_t localPort = 0) {
-  socklen_t len;
-  auto ss = socketAddress(ip, port, len);
-  int s = ::socket(ss.ss_family, type, 0);
-  if (localPort != 0) {
-    int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    socklen_t localLen;
-    auto local = socketAddress(ss.ss_family == AF_INET6 ? "::" : "0.0.0.0", localPort, localLen);
-    ::bind(s, reinterpret_cast<sockaddr*>(&local), localLen);
-  }
-  timeval tv{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(s);
-    return -err;
-  }
-  return s;
-}
-
 std::uint64_t digest(std::uint64_t h, const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
   return h;
@@ -125,7 +79,7 @@ std::uint64_t digest(std::uint64_t h, const char* p, std::size_t n) {
 // Sends `total` pseudo-random bytes, half-closes, and checks that the same
 // bytes come back before the end.
 std::string echoDigest(const char* ip, std::size_t total) {
-  int s = connectTo(ip, 80);
+  int s = ConnectTo(ip, 80);
   if (s < 0) return std::string("connect ") + ip + ": " + std::strerror(-s);
   std::uint64_t sent = 14695981039346656037ull;
   std::thread writer([&] {
@@ -160,7 +114,7 @@ std::string echoDigest(const char* ip, std::size_t total) {
 }
 
 std::string udpEcho(const char* ip, std::size_t size) {
-  int s = connectTo(ip, 7, SOCK_DGRAM);
+  int s = ConnectTo(ip, 7, SOCK_DGRAM);
   if (s < 0) return "udp socket";
   std::string out(size, 'u');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31);
@@ -179,7 +133,7 @@ std::string udpEcho(const char* ip, std::size_t size) {
 }
 
 std::string dnsOverUdp() {
-  int s = connectTo("192.0.2.53", 53, SOCK_DGRAM);
+  int s = ConnectTo("192.0.2.53", 53, SOCK_DGRAM);
   std::string q = DnsResponder::Query(9, "example.test", 1);
   ::send(s, q.data(), q.size(), 0);
   char buf[512];
@@ -192,7 +146,7 @@ std::string dnsOverUdp() {
 }
 
 std::string dnsOverTcp() {
-  int s = connectTo("192.0.2.53", 53);
+  int s = ConnectTo("192.0.2.53", 53);
   if (s < 0) return std::string("dns over tcp: ") + std::strerror(-s);
   std::string q = DnsResponder::Query(10, "example.test", 28);
   std::string framed = std::string{0, static_cast<char>(q.size())} + q;
@@ -210,7 +164,7 @@ std::string dnsOverTcp() {
 std::string ping(const char* ip) {
   bool v6 = std::strchr(ip, ':') != nullptr;
   socklen_t len;
-  auto ss = socketAddress(ip, 0, len);
+  auto ss = SocketAddress(ip, 0, len);
   int s = ::socket(ss.ss_family, SOCK_RAW, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
   if (s < 0) return "raw socket";
   timeval tv{5, 0};
@@ -243,24 +197,8 @@ std::string ping(const char* ip) {
   return std::string("no echo reply from ") + ip;
 }
 
-// Routes the test's addresses into the adapter, as an app's traffic would be.
-std::string routeIntoAdapter() {
-  for (const char* prefix : {"192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"}) {
-    if (auto e = run(std::string("ip route add ") + prefix + " dev " + kAdapter); !e.empty()) return e;
-  }
-  return "";
-}
-
-// The engine running `document`, with the test's addresses routed into its
-// adapter.
 Result<std::unique_ptr<Instance>> startEngine(const Peers& peers, int mtu) {
-  auto cfg = LoadConfig(document(peers, mtu));
-  if (!cfg) return cfg.error();
-  auto inst = Instance::Create(*cfg);
-  if (!inst) return inst.error();
-  if (Error e = (*inst)->Start()) return Error::New("start: " + e.message());
-  if (auto e = routeIntoAdapter(); !e.empty()) return Error::New(e);
-  return inst;
+  return StartWithRoutes(document(peers, mtu));
 }
 
 std::string scenario(int mtu, std::size_t bytes) {
@@ -302,7 +240,7 @@ TEST(EngineTunDatapath, RefusalsResetsDnsAndPingsPassThrough) {
     // app, not connections that open and then die.
     for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
       for (std::uint16_t port : {81, 9}) {
-        int s = connectTo(ip, port);
+        int s = ConnectTo(ip, port);
         if (s != -ECONNREFUSED) {
           if (s >= 0) ::close(s);
           return std::string("connect ") + ip + " port " + std::to_string(port) + ": not refused (" +
@@ -315,7 +253,7 @@ TEST(EngineTunDatapath, RefusalsResetsDnsAndPingsPassThrough) {
     for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
       std::uint16_t localPort = 0;
       for (int round = 0; round < 2; ++round) {
-        int s = connectTo(ip, 82, SOCK_STREAM, localPort);
+        int s = ConnectTo(ip, 82, SOCK_STREAM, localPort);
         if (s < 0) return std::string("connect to the resetting server: ") + std::strerror(-s);
         sockaddr_storage local{};
         socklen_t len = sizeof local;

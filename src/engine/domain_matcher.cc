@@ -1,11 +1,11 @@
 #include "engine/domain_matcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 
 namespace orv::engine {
 namespace {
@@ -77,86 +77,86 @@ void KeywordSet::Add(std::string keyword) { words_.push_back(std::move(keyword))
 
 void KeywordSet::Seal() {
   if (words_.size() <= kHandful) return;
-  // A trie first; below a keyword's end nothing is needed, since reaching
-  // that end already decides the search.
-  struct Building {
-    std::map<unsigned char, std::uint32_t> next;
-    bool final = false;
-  };
-  std::vector<Building> trie(1);
+  // Classes in byte order, so a node's children in byte order are its bits in order.
+  class_.assign(256, 0);
   for (const auto& w : words_) {
-    std::uint32_t s = 0;
-    for (unsigned char c : w) {
-      if (trie[s].final) break;
-      auto it = trie[s].next.find(c);
-      if (it != trie[s].next.end()) {
-        s = it->second;
-        continue;
-      }
-      auto n = static_cast<std::uint32_t>(trie.size());
-      trie[s].next.emplace(c, n);
-      trie.emplace_back();
-      s = n;
-    }
-    trie[s].final = true;
+    for (unsigned char c : w) class_[c] = 1;
   }
-  // Flattened breadth first: a node's edges sit together (sorted), and every
-  // failure link points to an earlier node.
-  std::vector<std::uint32_t> order{0};
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const Building& b = trie[order[i]];
-    Node n;
-    n.final = b.final;
-    n.firstEdge = static_cast<std::uint32_t>(edgeByte_.size());
-    if (!b.final) {
-      for (const auto& [c, child] : b.next) {
-        edgeByte_.push_back(c);
-        edgeTo_.push_back(static_cast<std::uint32_t>(order.size()));
-        order.push_back(child);
-      }
-    }
-    n.edges = static_cast<std::uint32_t>(edgeByte_.size()) - n.firstEdge;
-    nodes_.push_back(n);
+  std::vector<unsigned char> byteOf{0};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (class_[c] == 0) continue;
+    class_[c] = static_cast<std::uint16_t>(byteOf.size());
+    byteOf.push_back(static_cast<unsigned char>(c));
   }
+  stride_ = byteOf.size() / 64 + 2;
+  // The trie breadth first straight from the sorted keywords: a node is the
+  // run of keywords sharing its path, and its children are numbered together.
+  // Below a keyword's end nothing is kept: reaching it decides the search.
+  std::sort(words_.begin(), words_.end());
+  struct Run {
+    std::uint32_t from, to, depth;
+  };
+  std::vector<Run> runs{{0, static_cast<std::uint32_t>(words_.size()), 0}};
+  for (std::uint32_t i = 0; i < runs.size(); ++i) {
+    const Run r = runs[i];
+    nodes_.resize(nodes_.size() + stride_, 0);
+    const bool final = words_[r.from].size() == r.depth;  // the shortest sorts first
+    meta(i) = runs.size() | (final ? kFinal : 0);
+    if (final) continue;
+    for (std::uint32_t j = r.from; j < r.to;) {
+      const unsigned char c = static_cast<unsigned char>(words_[j][r.depth]);
+      std::uint32_t k = j + 1;
+      while (k < r.to && static_cast<unsigned char>(words_[k][r.depth]) == c) ++k;
+      nodes_[i * stride_ + class_[c] / 64] |= std::uint64_t{1} << (class_[c] % 64);
+      runs.push_back({j, k, r.depth + 1});
+      j = k;
+    }
+  }
+  runs = {};
+  words_ = {};
+  // Failure links in the same order: each points to an earlier node.
   rootNext_.assign(256, 0);
-  for (std::uint32_t e = 0; e < nodes_[0].edges; ++e) rootNext_[edgeByte_[e]] = edgeTo_[e];
-  for (std::uint32_t u = 0; u < nodes_.size(); ++u) {
-    for (std::uint32_t e = nodes_[u].firstEdge; e < nodes_[u].firstEdge + nodes_[u].edges; ++e) {
-      const std::uint32_t v = edgeTo_[e];
-      std::uint32_t fail = 0;
-      if (u != 0) {
-        for (std::uint32_t f = nodes_[u].fail;; f = nodes_[f].fail) {
-          std::uint32_t t = step(f, edgeByte_[e]);
-          if (t != kNone) {
-            fail = t;
-            break;
+  for (std::uint32_t u = 0; u < nodes_.size() / stride_; ++u) {
+    auto child = static_cast<std::uint32_t>(meta(u));
+    for (std::size_t w = 0; w + 1 < stride_; ++w) {
+      for (std::uint64_t bits = nodes_[u * stride_ + w]; bits != 0; bits &= bits - 1) {
+        const unsigned char c = byteOf[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+        const std::uint32_t v = child++;
+        std::uint32_t fail = 0;
+        if (u == 0) {
+          rootNext_[c] = v;
+        } else {
+          for (std::uint32_t f = failOf(u);; f = failOf(f)) {
+            if (std::uint32_t t = step(f, c); t != kNone) {
+              fail = t;
+              break;
+            }
           }
         }
+        meta(v) |= (std::uint64_t{fail} << 32) | (meta(fail) & kFinal);
       }
-      nodes_[v].fail = fail;
-      nodes_[v].final = nodes_[v].final || nodes_[fail].final;
     }
   }
-  words_.clear();
-  words_.shrink_to_fit();
 }
 
 std::uint32_t KeywordSet::step(std::uint32_t s, unsigned char c) const {
   if (s == 0) return rootNext_[c];  // never kNone: the root stays at itself
-  const Node& n = nodes_[s];
-  auto first = edgeByte_.begin() + n.firstEdge;
-  auto last = first + n.edges;
-  auto it = std::lower_bound(first, last, c);
-  if (it == last || *it != c) return kNone;
-  return edgeTo_[static_cast<std::size_t>(it - edgeByte_.begin())];
+  const unsigned cls = class_[c];
+  const std::uint64_t* n = &nodes_[s * stride_];
+  const std::uint64_t word = n[cls / 64];
+  const unsigned bit = cls % 64;
+  if (cls == 0 || ((word >> bit) & 1) == 0) return kNone;
+  auto index = static_cast<std::uint32_t>(std::popcount(word & ((std::uint64_t{1} << bit) - 1)));
+  for (unsigned w = 0; w < cls / 64; ++w) index += static_cast<std::uint32_t>(std::popcount(n[w]));
+  return static_cast<std::uint32_t>(n[stride_ - 1]) + index;
 }
 
 bool KeywordSet::Search(std::string_view host) const {
   if (nodes_.empty()) {
     return std::any_of(words_.begin(), words_.end(), [host](const auto& w) { return host.find(w) != std::string_view::npos; });
   }
+  if ((meta(0) & kFinal) != 0) return true;
   std::uint32_t s = 0;
-  if (nodes_[0].final) return true;
   for (unsigned char c : host) {
     for (;;) {
       std::uint32_t t = step(s, c);
@@ -164,9 +164,9 @@ bool KeywordSet::Search(std::string_view host) const {
         s = t;
         break;
       }
-      s = nodes_[s].fail;
+      s = failOf(s);
     }
-    if (nodes_[s].final) return true;
+    if ((meta(s) & kFinal) != 0) return true;
   }
   return false;
 }

@@ -56,7 +56,10 @@ class NameTable {
 };
 
 // Substring search for many keywords in one pass over the host
-// (Aho–Corasick) once sealed; a handful are scanned one by one.
+// (Aho–Corasick) once sealed; a handful are scanned one by one. A node is a
+// bitmap of the byte classes it has children for, its first child (children
+// are numbered together, so a child is found by counting bits) and its
+// failure link, in one run of words: a step touches one cache line.
 class KeywordSet {
  public:
   void Add(std::string keyword);
@@ -66,20 +69,18 @@ class KeywordSet {
   bool Search(std::string_view host) const;
 
  private:
-  struct Node {
-    std::uint32_t firstEdge = 0;
-    std::uint32_t edges = 0;
-    std::uint32_t fail = 0;
-    bool final = false;  // a keyword ends here or at a suffix of here
-  };
   // The state after `s` reads `c`, or kNone.
   std::uint32_t step(std::uint32_t s, unsigned char c) const;
+  std::uint64_t& meta(std::uint32_t s) { return nodes_[s * stride_ + stride_ - 1]; }
+  std::uint64_t meta(std::uint32_t s) const { return nodes_[s * stride_ + stride_ - 1]; }
+  std::uint32_t failOf(std::uint32_t s) const { return static_cast<std::uint32_t>(meta(s) >> 32) & 0x7fffffff; }
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  static constexpr std::uint64_t kFinal = std::uint64_t{1} << 63;  // in meta: a keyword ends here or at a suffix
 
   std::vector<std::string> words_;  // until sealed into the automaton
-  std::vector<Node> nodes_;         // 0 is the root
-  std::vector<unsigned char> edgeByte_;
-  std::vector<std::uint32_t> edgeTo_;
+  std::vector<std::uint16_t> class_;     // byte -> 1..256 for bytes in some keyword, 0 for the rest
+  std::size_t stride_ = 0;               // bitmap words + one meta word (first child | failure link << 32)
+  std::vector<std::uint64_t> nodes_;     // node 0 is the root
   std::vector<std::uint32_t> rootNext_;  // 256 entries: the root is the busiest state
 };
 

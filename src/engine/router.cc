@@ -4,6 +4,10 @@
 #include <cctype>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/quote.h"
 #include "engine/geodata.h"
 #include "engine/regular_file.h"
@@ -13,6 +17,15 @@ namespace {
 
 bool inPorts(const std::vector<PortRange>& ranges, std::uint16_t port) {
   return std::any_of(ranges.begin(), ranges.end(), [port](const PortRange& r) { return port >= r.from && port <= r.to; });
+}
+
+// Building a long list leaves freed blocks (the file's bytes, tables that
+// grew, the keyword trie) inside the heap; the service keeps running for
+// hours, so hand them back rather than hold them.
+void giveBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::string lower(std::string_view s) {
@@ -52,6 +65,7 @@ Result<std::shared_ptr<const List>> NamedLists::get(Cache<List>& cache, const Co
     }
     if (Error e = readAll(names)) return e;
     cache.expected.clear();
+    giveBackMemory();
     ahead = cache.ahead.find(key);
   }
   auto read = std::move(ahead->second);

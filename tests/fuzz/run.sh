@@ -34,4 +34,5 @@ run_target sanitize sanitize || status=1
 run_target request request || status=1
 run_target config config || status=1
 run_target packet packet || status=1
+run_target geodata geodata || status=1
 exit $status

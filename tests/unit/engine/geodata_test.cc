@@ -137,24 +137,27 @@ TEST(GeoData, ParsingStopsWhenItsContextEnds) {
 }
 
 // The automaton against a plain scan, on keywords made to overlap (shared
-// prefixes and suffixes, one inside another) so failure links are exercised.
+// prefixes and suffixes, one inside another) so failure links are exercised;
+// every other round over all byte values, so a node's bitmap spans words.
 TEST(KeywordSet, FindsWhatAScanFinds) {
   std::mt19937 rng(7);
+  bool wide = false;
   auto word = [&](std::size_t maxLen) {
     std::string w(1 + rng() % maxLen, 'a');
-    for (auto& c : w) c = "ab.c"[rng() % 4];
+    for (auto& c : w) c = wide ? static_cast<char>(rng() % 256) : "ab.c"[rng() % 4];
     return w;
   };
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 60; ++round) {
+    wide = round % 2 == 1;
     KeywordSet set;
     std::vector<std::string> words;
-    for (int i = 0; i < 9 + round; ++i) {
-      words.push_back(word(6));
+    for (int i = 0; i < 9 + (wide ? 40 * round : round); ++i) {
+      words.push_back(word(wide ? 3 : 6));
       set.Add(words.back());
     }
     set.Seal();
-    for (int h = 0; h < 200; ++h) {
-      std::string host = word(24);
+    for (int h = 0; h < 300; ++h) {
+      std::string host = word(wide ? 200 : 24);
       bool want = std::any_of(words.begin(), words.end(), [&](const auto& w) { return host.find(w) != std::string::npos; });
       ASSERT_EQ(set.Search(host), want) << host << " round " << round;
     }

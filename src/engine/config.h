@@ -138,6 +138,9 @@ enum class RoutingStrategy { AsIs, IPIfNonMatch, IPOnDemand };
 struct RoutingConfig {
   RoutingStrategy domainStrategy = RoutingStrategy::AsIs;
   std::vector<RoutingRule> rules;
+  // Every "geosite:" and "geoip:" entry of the document, the dns servers'
+  // included, once each: so each list file is read once for all of them.
+  std::vector<std::string> namedLists;
 };
 
 struct Config {

@@ -137,6 +137,21 @@ Result<Config> load(const json& doc, const Context& ctx) {
     if (!v) return v.error();
     cfg.routing = std::move(*v);
   }
+  std::unordered_set<std::string> named;
+  auto name = [&](const std::string& entry) {
+    if ((entry.rfind("geosite:", 0) == 0 || entry.rfind("geoip:", 0) == 0) && named.insert(entry).second) {
+      cfg.routing.namedLists.push_back(entry);
+    }
+  };
+  for (const auto& rule : cfg.routing.rules) {
+    for (const auto& e : rule.domain) name(e);
+    for (const auto& e : rule.ip) name(e);
+  }
+  if (cfg.dns) {
+    for (const auto& server : cfg.dns->servers) {
+      for (const auto& e : server.domains) name(e);
+    }
+  }
   return cfg;
 }
 

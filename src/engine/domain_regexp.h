@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,8 +23,33 @@ class DomainRegexp {
   bool Search(std::string_view host) const;
 
  private:
+  friend class DomainRegexpSet;
   explicit DomainRegexp(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
   std::shared_ptr<const re2::RE2> re_;
+};
+
+// Many patterns searched in one pass over the host (one automaton for all of
+// them) once sealed: a list with dozens of patterns would otherwise cost a
+// search each. Read-only after Seal, so safe to share between threads.
+class DomainRegexpSet {
+ public:
+  DomainRegexpSet();
+  ~DomainRegexpSet();
+  DomainRegexpSet(DomainRegexpSet&&) noexcept;
+  DomainRegexpSet& operator=(DomainRegexpSet&&) noexcept;
+
+  // An error (nothing added) for a pattern Compile refuses.
+  Error Add(const std::string& pattern);
+  // Builds the combined automaton; no Add after it. Without it, or when the
+  // patterns together pass the memory bound, each pattern is searched alone.
+  void Seal();
+  bool Empty() const { return each_.empty(); }
+  bool Search(std::string_view host) const;
+
+ private:
+  struct Combined;  // RE2's set, which cannot be declared ahead
+  std::vector<DomainRegexp> each_;
+  std::unique_ptr<Combined> all_;
 };
 
 }  // namespace orv::engine

@@ -35,6 +35,23 @@ void mergeRanges(std::vector<std::pair<V, V>>& r) {
   r.swap(out);
 }
 
+// The gaps between sorted merged ranges, and past both ends.
+template <class V>
+void invertRanges(std::vector<std::pair<V, V>>& r) {
+  std::vector<std::pair<V, V>> out;
+  V next = 0;
+  for (const auto& x : r) {
+    if (x.first > next) out.emplace_back(next, x.first - 1);
+    if (x.second == ~V{0}) {
+      r.swap(out);
+      return;
+    }
+    next = x.second + 1;
+  }
+  out.emplace_back(next, ~V{0});
+  r.swap(out);
+}
+
 template <class V>
 bool inRanges(const std::vector<std::pair<V, V>>& r, V v) {
   auto it = std::upper_bound(r.begin(), r.end(), v, [](V x, const std::pair<V, V>& e) { return x < e.first; });
@@ -95,6 +112,11 @@ void IpSet::Add(const IpPrefix& p) {
 void IpSet::Seal() {
   mergeRanges(v4_);
   mergeRanges(v6_);
+}
+
+void IpSet::Invert() {
+  invertRanges(v4_);
+  invertRanges(v6_);
 }
 
 bool IpSet::Contains(const IpAddress& a) const {

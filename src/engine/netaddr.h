@@ -36,6 +36,8 @@ class IpSet {
   void Add(const IpPrefix& p);
   // Sorts and merges; call once after the last Add.
   void Seal();
+  // Makes the set every address outside it; after Seal.
+  void Invert();
   bool Contains(const IpAddress& a) const;
   bool Empty() const { return v4_.empty() && v6_.empty(); }
 

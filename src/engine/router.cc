@@ -1,10 +1,16 @@
 #include "engine/router.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/quote.h"
 #include "engine/geodata.h"
+#include "engine/regular_file.h"
 
 namespace orv::engine {
 namespace {
@@ -13,106 +19,154 @@ bool inPorts(const std::vector<PortRange>& ranges, std::uint16_t port) {
   return std::any_of(ranges.begin(), ranges.end(), [port](const PortRange& r) { return port >= r.from && port <= r.to; });
 }
 
+// Building a long list leaves freed blocks (the file's bytes, tables that
+// grew, the keyword trie) inside the heap; the service keeps running for
+// hours, so hand them back rather than hold them.
+void giveBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
-Error DomainMatcher::Add(const std::string& entry) {
-  auto colon = entry.find(':');
-  std::string kind = colon == std::string::npos ? "keyword" : entry.substr(0, colon);
-  std::string value = colon == std::string::npos ? entry : entry.substr(colon + 1);
-  if (kind != "regexp") std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (kind == "full") {
-    full_.insert(value);
-  } else if (kind == "domain") {
-    suffix_.insert(value);
-  } else if (kind == "regexp") {
-    auto re = DomainRegexp::Compile(value);
-    if (!re) return re.error();
-    regex_.push_back(std::move(*re));
-  } else {
-    keyword_.push_back(value);
+void NamedLists::Expect(const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    std::vector<std::string>* into = nullptr;
+    std::string key;
+    if (e.rfind("geosite:", 0) == 0) {
+      into = &sites_.expected;
+      key = lower(e.substr(8));
+    } else if (e.rfind("geoip:", 0) == 0) {
+      into = &ips_.expected;
+      key = lower(e.substr(6));
+      if (key == "private") continue;  // built in
+    }
+    if (into && std::find(into->begin(), into->end(), key) == into->end()) into->push_back(std::move(key));
+  }
+}
+
+template <class List, class ReadAll>
+Result<std::shared_ptr<const List>> NamedLists::get(Cache<List>& cache, const Context& ctx, const std::string& key,
+                                                    const std::string& label, std::string_view where,
+                                                    ReadAll readAll) {
+  if (auto it = cache.lists.find(key); it != cache.lists.end()) return it->second;
+  auto ahead = cache.ahead.find(key);
+  if (ahead == cache.ahead.end()) {
+    std::vector<std::string> names{key};
+    for (const auto& n : cache.expected) {
+      if (n != key && cache.lists.count(n) == 0 && cache.ahead.count(n) == 0) names.push_back(n);
+    }
+    if (Error e = readAll(names)) return e;
+    cache.expected.clear();
+    giveBackMemory();
+    ahead = cache.ahead.find(key);
+  }
+  auto read = std::move(ahead->second);
+  cache.ahead.erase(ahead);
+  if (!read.why.empty()) log_.Warning(std::string(where) + ": " + read.why + "; " + GoQuote(label) + " matches nothing");
+  cache.lists.emplace(key, read.list);
+  return read.list;
+}
+
+Result<std::string> NamedLists::readFile(const Context& ctx, const char* file) const {
+  if (assetDir_.empty()) return Error::New(std::string(file) + ": no asset folder is set");
+  return ReadRegularFile(ctx, assetDir_ + "/" + file, kMaxListBytes);
+}
+
+Error NamedLists::readSites(const Context& ctx, const std::vector<std::string>& names) {
+  auto unread = [&](const std::string& why) {
+    for (const auto& n : names) sites_.Missing(n, why);
+    return Error();
+  };
+  auto dat = readFile(ctx, kGeoSiteFile);
+  if (Error e = ctx.Err()) return e;
+  if (!dat) return unread(dat.error().message());
+  std::vector<std::shared_ptr<DomainMatcher>> built;
+  for (std::size_t i = 0; i < names.size(); ++i) built.push_back(std::make_shared<DomainMatcher>());
+  std::vector<std::size_t> skipped(names.size());
+  auto found = ParseGeoSite(ctx, *dat, names, [&](std::size_t i, const SiteEntry& e) {
+    // A pattern can take long to compile: an ended build stops compiling at once.
+    if (e.type == static_cast<std::uint64_t>(DomainKind::Regexp) && ctx.Done()) return;
+    if (e.type > static_cast<std::uint64_t>(DomainKind::Full) || built[i]->Add(static_cast<DomainKind>(e.type), e.value)) {
+      ++skipped[i];
+    }
+  });
+  if (Error e = ctx.Err()) return e;
+  if (!found) return unread(std::string(kGeoSiteFile) + " is " + found.error().message());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string label = "geosite:" + names[i];
+    if (!(*found)[i]) {
+      sites_.Missing(names[i], std::string(kGeoSiteFile) + " has no such list");
+      continue;
+    }
+    if (skipped[i] != 0) {
+      log_.Warning(GoQuote(label) + ": " + std::to_string(skipped[i]) +
+                   " entries skipped (bad regular expression, unknown type or not a host name)");
+    }
+    built[i]->Seal();
+    sites_.ahead[names[i]] = {std::move(built[i]), ""};
   }
   return {};
 }
 
-void DomainMatcher::AddList(std::shared_ptr<const DomainMatcher> list) {
-  if (!list->Empty()) lists_.push_back(std::move(list));
-}
-
-bool DomainMatcher::Empty() const {
-  return full_.empty() && suffix_.empty() && keyword_.empty() && regex_.empty() && lists_.empty();
-}
-
-bool DomainMatcher::Match(const std::string& host) const {
-  if (full_.count(host) != 0) return true;
-  if (!suffix_.empty()) {
-    for (std::size_t pos = 0; pos != std::string::npos;) {
-      if (suffix_.count(host.substr(pos)) != 0) return true;
-      pos = host.find('.', pos);
-      if (pos != std::string::npos) ++pos;
-    }
-  }
-  for (const auto& k : keyword_) {
-    if (host.find(k) != std::string::npos) return true;
-  }
-  for (const auto& re : regex_) {
-    if (re.Search(host)) return true;
-  }
-  for (const auto& l : lists_) {
-    if (l->Match(host)) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The cached list `label`, else one built by `fill` from `load`'s entries; a
-// list that cannot be read is cached empty and reported once.
-template <class List, class Load, class Fill>
-Result<std::shared_ptr<const List>> readOnce(std::map<std::string, std::shared_ptr<const List>>& cache,
-                                             const Context& ctx, const std::string& label, std::string_view where,
-                                             EngineLog& log, Load load, Fill fill) {
-  if (auto it = cache.find(label); it != cache.end()) return it->second;
-  auto list = std::make_shared<List>();
-  auto entries = load();
+Error NamedLists::readIps(const Context& ctx, const std::vector<std::string>& codes) {
+  auto unread = [&](const std::string& why) {
+    for (const auto& c : codes) ips_.Missing(c, why);
+    return Error();
+  };
+  auto dat = readFile(ctx, kGeoIpFile);
   if (Error e = ctx.Err()) return e;
-  if (!entries) {
-    log.Warning(std::string(where) + ": " + entries.error().message() + "; " + GoQuote(label) + " matches nothing");
-  } else if (Error e = fill(*list, *entries)) {
-    return e;
+  if (!dat) return unread(dat.error().message());
+  auto found = ParseGeoIp(ctx, *dat, codes);
+  if (Error e = ctx.Err()) return e;
+  if (!found) return unread(std::string(kGeoIpFile) + " is " + found.error().message());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto& list = (*found)[i];
+    if (!list) {
+      ips_.Missing(codes[i], std::string(kGeoIpFile) + " has no such list");
+      continue;
+    }
+    if (list->skipped != 0) {
+      log_.Warning(GoQuote("geoip:" + codes[i]) + ": " + std::to_string(list->skipped) +
+                   " entries skipped (not an address and prefix length)");
+    }
+    auto set = std::make_shared<IpSet>();
+    for (const auto& p : list->prefixes) set->Add(p);
+    set->Seal();
+    if (list->reverse) set->Invert();
+    ips_.ahead[codes[i]] = {std::move(set), ""};
   }
-  cache.emplace(label, list);
-  return std::shared_ptr<const List>(std::move(list));
+  return {};
 }
-
-}  // namespace
 
 Result<std::shared_ptr<const DomainMatcher>> NamedLists::Site(const Context& ctx, const std::string& name,
                                                               std::string_view where) {
-  const std::string label = "geosite:" + name;
-  return readOnce(
-      sites_, ctx, label, where, log_, [&] { return LoadGeoSite(ctx, assetDir_, name); },
-      [&](DomainMatcher& m, const std::vector<std::string>& entries) -> Error {
-        for (const auto& e : entries) {
-          if (Error end = ctx.Err()) return end;
-          if (e.rfind("geosite:", 0) == 0) continue;  // lists do not nest
-          if (m.Add(e)) {
-            log_.Warning(std::string(where) + ": bad regular expression " + GoQuote(e) + " in " + GoQuote(label) +
-                         " skipped");
-          }
-        }
-        return {};
-      });
+  return get(sites_, ctx, lower(name), "geosite:" + name, where,
+             [&](const std::vector<std::string>& names) { return readSites(ctx, names); });
 }
 
 Result<std::shared_ptr<const IpSet>> NamedLists::Ip(const Context& ctx, const std::string& name,
                                                     std::string_view where) {
-  return readOnce(
-      ips_, ctx, "geoip:" + name, where, log_, [&] { return LoadGeoIp(ctx, assetDir_, name); },
-      [](IpSet& set, const std::vector<IpPrefix>& prefixes) -> Error {
-        for (const auto& p : prefixes) set.Add(p);
-        set.Seal();
-        return {};
-      });
+  const std::string key = lower(name);
+  if (key == "private") {  // built in, whatever the file holds
+    auto& list = ips_.lists[key];
+    if (!list) {
+      auto set = std::make_shared<IpSet>();
+      for (const auto& p : PrivatePrefixes()) set->Add(p);
+      set->Seal();
+      list = std::move(set);
+    }
+    return list;
+  }
+  return get(ips_, ctx, key, "geoip:" + name, where,
+             [&](const std::vector<std::string>& codes) { return readIps(ctx, codes); });
 }
 
 Error AddDomainEntry(const Context& ctx, DomainMatcher& m, const std::string& entry, NamedLists& lists,
@@ -130,6 +184,7 @@ Result<std::unique_ptr<Router>> Router::Build(const Context& ctx, const RoutingC
   std::unordered_map<std::string, std::size_t> byTag;
   for (std::size_t i = outbounds.size(); i-- > 0;) byTag[outbounds[i].tag] = i;  // the first of a tag wins
   bool anyIpRule = false;
+  lists.Expect(cfg.namedLists);
   for (const auto& rc : cfg.rules) {
     if (Error e = ctx.Err()) return e;
     Rule r;
@@ -138,6 +193,7 @@ Result<std::unique_ptr<Router>> Router::Build(const Context& ctx, const RoutingC
     for (const auto& entry : rc.domain) {
       if (Error e = AddDomainEntry(ctx, r.domain, entry, lists, "routing")) return e;
     }
+    r.domain.Seal();
     r.hasIp = !rc.ip.empty();
     anyIpRule = anyIpRule || r.hasIp;
     for (const auto& entry : rc.ip) {

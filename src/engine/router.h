@@ -7,56 +7,63 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/config.h"
 #include "engine/destination.h"
-#include "engine/domain_regexp.h"
+#include "engine/domain_matcher.h"
 #include "engine/engine_log.h"
 #include "engine/netaddr.h"
 
 namespace orv::engine {
 
-// Domain entries compiled: exact names, domain-and-subdomain suffixes,
-// substrings and regular expressions.
-class DomainMatcher {
- public:
-  // Without "geosite:". An error (and nothing added) for a pattern that
-  // cannot be compiled.
-  Error Add(const std::string& entry);
-  // A named list, shared with every other matcher that names it.
-  void AddList(std::shared_ptr<const DomainMatcher> list);
-  bool Empty() const;
-  bool Match(const std::string& host) const;
-
- private:
-  std::unordered_set<std::string> full_;
-  std::unordered_set<std::string> suffix_;
-  std::vector<std::string> keyword_;
-  std::vector<DomainRegexp> regex_;
-  std::vector<std::shared_ptr<const DomainMatcher>> lists_;
-};
-
-// The named lists of one instance, each read once however many rules name it
-// (a document may name one list many times; copies would grow without bound).
-// A list that cannot be read matches nothing and is reported once in the log.
-// Not safe for concurrent use: an instance is built on one thread.
+// The named lists of one instance. Each list is built once however many
+// rules name it (a document may name one list many times; copies would grow
+// without bound), and each list file is read once for every list of it that
+// the document names. A list that cannot be read matches nothing and is
+// reported once in the log. Not safe for concurrent use: an instance is built
+// on one thread.
 class NamedLists {
  public:
   NamedLists(std::string assetDir, EngineLog& log) : assetDir_(std::move(assetDir)), log_(log) {}
+  // The document's "geosite:" and "geoip:" entries (RoutingConfig::namedLists):
+  // the first list asked for reads its file for all of these at once. A list
+  // asked for that was not named here costs a read of its own.
+  void Expect(const std::vector<std::string>& entries);
   // Results are never null; the context's error once `ctx` ends.
   Result<std::shared_ptr<const DomainMatcher>> Site(const Context& ctx, const std::string& name,
                                                     std::string_view where);
   Result<std::shared_ptr<const IpSet>> Ip(const Context& ctx, const std::string& name, std::string_view where);
 
  private:
+  template <class List>
+  struct Cache {
+    struct Ahead {
+      std::shared_ptr<const List> list;
+      std::string why;  // why it matches nothing: the file or its code is missing
+    };
+    std::vector<std::string> expected;       // named by the document, not yet read
+    std::map<std::string, Ahead> ahead;      // read with another, not yet asked for
+    std::map<std::string, std::shared_ptr<const List>> lists;
+
+    void Missing(const std::string& name, const std::string& why) { ahead[name] = {std::make_shared<const List>(), why}; }
+  };
+
+  // The list `key` (lower case) from the cache, else read with every list
+  // still expected by `readAll(names)`, which files each under `ahead`.
+  template <class List, class ReadAll>
+  Result<std::shared_ptr<const List>> get(Cache<List>& cache, const Context& ctx, const std::string& key,
+                                          const std::string& label, std::string_view where, ReadAll readAll);
+  Result<std::string> readFile(const Context& ctx, const char* file) const;
+  Error readSites(const Context& ctx, const std::vector<std::string>& names);
+  Error readIps(const Context& ctx, const std::vector<std::string>& codes);
+
   const std::string assetDir_;
   EngineLog& log_;
-  std::map<std::string, std::shared_ptr<const DomainMatcher>> sites_;
-  std::map<std::string, std::shared_ptr<const IpSet>> ips_;
+  Cache<DomainMatcher> sites_;
+  Cache<IpSet> ips_;
 };
 
 // Adds one domain entry; "geosite:NAME" adds that list. Stops with the

@@ -35,4 +35,5 @@ run_target request request || status=1
 run_target config config || status=1
 run_target packet packet || status=1
 run_target sniff sniff || status=1
+run_target geodata geodata || status=1
 exit $status

@@ -6,7 +6,6 @@
 #include "base/quote.h"
 #include "engine/datagram_stream.h"
 #include "engine/dns_message.h"
-#include "engine/geodata.h"
 
 namespace orv::engine {
 namespace {
@@ -42,6 +41,7 @@ DnsOutbound::DnsOutbound(const DnsOutboundSettings& s, OutboundEnv env) : env_(s
       for (const auto& d : sc.domains) {
         if (AddDomainEntry(env_.loading, server.domains, d, *env_.lists, "dns")) break;
       }
+      server.domains.Seal();
     }
   }
   if (env_.dns && env_.dns->queryStrategy == QueryStrategy::UseIPv4) filteredType_ = dns::kTypeAAAA;

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <thread>
 
 #include "integration/service/service_process.h"
 #include "ipc/client.h"
+#include "unit/engine/dat_writer.h"
 #include "unit/ipc/raw_socket.h"
 
 using namespace orv;
@@ -98,11 +98,9 @@ TEST_F(HostileClients, UnfinishedLinesTogetherStayBounded) {
 // and stopping the service ends the start instead of waiting for it.
 TEST_F(HostileClients, StopEndsAStartInProgress) {
   // Thousands of patterns that are slow to compile: a start of minutes.
-  std::filesystem::create_directories(dir_.path() / "geosite");
-  {
-    std::ofstream slow(dir_.path() / "geosite" / "slow.txt");
-    for (int i = 0; i < 5000; ++i) slow << "regexp:[a-z]{1," << 900 + i % 100 << "}\n";
-  }
+  test::DatSite slow{"SLOW", {}};
+  for (int i = 0; i < 5000; ++i) slow.domains.push_back({1, "[a-z]{1," + std::to_string(900 + i % 100) + "}", {}});
+  test::WriteFile(dir_.path() / "geosite.dat", test::GeoSiteDat({slow}));
   startService();
   const std::string config =
       R"({"inbounds":[{"protocol":"tun","settings":{}}],"outbounds":[{"protocol":"freedom","tag":"direct"}],)"

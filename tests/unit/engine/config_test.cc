@@ -58,6 +58,8 @@ TEST(EngineConfig, LoadsTheVocabularyTheAppSends) {
   ASSERT_EQ(c.routing.rules.size(), 4u);
   EXPECT_EQ(c.routing.rules[0].network, unsigned{kNetUdp});
   EXPECT_EQ(c.routing.rules[3].port.size(), 2u);
+  // Each list once, the dns servers' too: the router reads each file once for all.
+  EXPECT_EQ(c.routing.namedLists, (std::vector<std::string>{"geoip:private", "geoip:cn", "geosite:cn", "geosite:google"}));
   ASSERT_TRUE(c.dns);
   EXPECT_EQ(c.dns->queryStrategy, QueryStrategy::UseIPv4);
   EXPECT_EQ(c.dns->hosts.count("example.test"), 1u);
@@ -116,6 +118,21 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
        R"(dns.servers[0].domains[0]: "geosite:../x" is not a usable list name)"},
       {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:geolocation-!cn","geosite:category_ads-all"],"outboundTag":"a"}]}})",
        ""},
+      // One attribute after "@", perhaps negated; still never a path.
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:cn@ads","geosite:geolocation-cn@!cn"],"outboundTag":"a"}]}})",
+       ""},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:cn@"],"outboundTag":"a"}]}})",
+       "is not a usable list name"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:@ads"],"outboundTag":"a"}]}})",
+       "is not a usable list name"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:cn@ads@cn"],"outboundTag":"a"}]}})",
+       "is not a usable list name"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:cn@!"],"outboundTag":"a"}]}})",
+       "is not a usable list name"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"domain":["geosite:cn@../x"],"outboundTag":"a"}]}})",
+       "is not a usable list name"},
+      {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"ip":["geoip:cn@ads"],"outboundTag":"a"}]}})",
+       "is not a usable list name"},
       {R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"routing":{"rules":[{"port":"99999","outboundTag":"a"}]}})",
        "expected a port"},
       {R"({"inbounds":[{"protocol":"socks","settings":{}}],"outbounds":[{"protocol":"freedom"}]})",

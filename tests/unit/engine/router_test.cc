@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,18 +11,41 @@
 #include "engine/engine.h"
 #include "engine/geodata.h"
 #include "engine/router.h"
+#include "unit/engine/dat_writer.h"
 
 namespace orv::engine {
 namespace {
+
+// The lists every routing test reads: codes in upper case as published.
+std::string siteDat() {
+  using test::DatDomain;
+  return test::GeoSiteDat({
+      {"GOOGLE", {DatDomain{2, "google.com", {}}}},
+      {"CN",
+       {DatDomain{2, "qq.com", {}}, DatDomain{3, "exact.cn", {}}, DatDomain{0, "alipay", {}},
+        DatDomain{1, R"(^cdn\d+\.example\.net$)", {}}, DatDomain{2, "Mixed.Case.example", {}},
+        DatDomain{2, "ads.qq.com", {"ads"}}}},
+  });
+}
+
+std::string ipDat() {
+  return test::GeoIpDat({
+      {"CN", {"1.2.3.0/24", "240e::/20"}, false},
+      {"PRIVATE", {"8.8.8.0/24"}, false},  // never used: "geoip:private" is built in
+      {"NOT-CN", {"1.2.3.0/24", "0.0.0.0/1", "::/0"}, true},
+  });
+}
 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     assets_ = std::filesystem::temp_directory_path() / ("orv-assets-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(assets_ / "geoip");
-    std::filesystem::create_directories(assets_ / "geosite");
-    std::ofstream(assets_ / "geoip" / "cn.txt") << "# test list\n1.2.3.0/24\n240e::/20\n";
-    std::ofstream(assets_ / "geosite" / "cn.txt") << "domain:qq.com\nfull:exact.cn\n";
+    std::filesystem::create_directories(assets_);
+    test::WriteFile(assets_ / kGeoSiteFile, siteDat());
+    test::WriteFile(assets_ / kGeoIpFile, ipDat());
+    LogConfig lc;
+    lc.errorPath = (assets_ / "engine.log").string();
+    ASSERT_FALSE(log_.Open(lc));
   }
   void TearDown() override { std::filesystem::remove_all(assets_); }
 
@@ -35,6 +59,20 @@ class RouterTest : public ::testing::Test {
     return std::move(*r);
   }
 
+  std::optional<std::size_t> route(const Router& router, const std::string& dest) {
+    auto d = Destination::Parse(dest);
+    EXPECT_TRUE(d) << dest;
+    return router.Match(RouteQuery{&*d, {}, {}});
+  }
+
+  // How many lines of the engine log name `what`.
+  int logged(const std::string& what) {
+    std::ifstream in(assets_ / "engine.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+    return n;
+  }
+
   std::filesystem::path assets_;
   std::shared_ptr<const Config> cfg_;
   EngineLog log_;
@@ -44,9 +82,10 @@ class RouterTest : public ::testing::Test {
 constexpr char kRules[] = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"},
   {"tag":"block","protocol":"blackhole"}],
   "routing":{"domainStrategy":"AsIs","rules":[
-    {"type":"field","domain":["full:ads.example.com","regexp:^track\\d+\\."],"outboundTag":"block"},
+    {"type":"field","domain":["full:ads.example.com","regexp:^track\\d+\\.","geosite:cn@ads"],"outboundTag":"block"},
     {"type":"field","ip":["geoip:private","geoip:cn"],"outboundTag":"direct"},
-    {"type":"field","domain":["geosite:cn","domain:example.cn","keyword:baidu"],"outboundTag":"direct"},
+    {"type":"field","domain":["geosite:CN","domain:example.cn","keyword:baidu"],"outboundTag":"direct"},
+    {"type":"field","ip":["geoip:not-cn"],"outboundTag":"block"},
     {"type":"field","port":"6881-6889","network":"tcp","outboundTag":"block"},
     {"type":"field","port":53,"network":"udp","outboundTag":"block"},
     {"type":"field","source":["10.0.0.0/8"],"outboundTag":"block"}]}})";
@@ -58,17 +97,26 @@ TEST_F(RouterTest, PicksTheFirstMatchingRuleElseTheFirstOutbound) {
     std::optional<std::size_t> want;
   } cases[] = {
       {"tcp:ads.example.com:443", 2},     // full
-      {"tcp:x.ads.example.com:443", std::nullopt},
       {"tcp:track12.example.org:80", 2},  // regexp
-      {"tcp:192.168.1.10:80", 1},         // geoip:private
+      {"tcp:ads.qq.com:443", 2},          // geosite:cn@ads: only the entry carrying "ads"
+      {"tcp:x.ads.qq.com:443", 2},
+      {"tcp:192.168.1.10:80", 1},         // geoip:private, built in
       {"tcp:[fe80::1]:80", 1},
-      {"tcp:1.2.3.4:443", 1},             // geoip:cn from the asset folder
+      {"tcp:8.8.8.8:443", std::nullopt},  // in the file's PRIVATE, which is never read
+      {"tcp:1.2.3.4:443", 1},             // geoip:cn from geoip.dat
       {"tcp:[240e::8]:443", 1},
-      {"tcp:1.2.4.4:443", std::nullopt},
-      {"tcp:www.qq.com:443", 1},          // geosite:cn, domain:
+      {"tcp:[2001:db8::1]:443", std::nullopt},  // geoip:not-cn is reversed: outside its prefixes
+      {"tcp:200.1.1.1:443", 2},
+      {"tcp:100.1.1.1:443", std::nullopt},
+      {"tcp:www.qq.com:443", 1},          // geosite:cn, a domain entry
       {"tcp:qq.com:443", 1},
-      {"tcp:exact.cn:443", 1},
+      {"tcp:fakeqq.com:443", std::nullopt},
+      {"tcp:exact.cn:443", 1},            // a full entry
       {"tcp:sub.exact.cn:443", std::nullopt},
+      {"tcp:www.alipay.hk:443", 1},       // a keyword entry
+      {"tcp:cdn12.example.net:443", 1},   // a regexp entry
+      {"tcp:cdn12.example.net.evil:443", std::nullopt},
+      {"tcp:a.mixed.case.example:443", 1},
       {"tcp:a.example.cn:80", 1},
       {"tcp:example.cn.evil.com:80", std::nullopt},
       {"tcp:www.BAIDU.com:80", 1},        // keyword, case folded
@@ -76,23 +124,75 @@ TEST_F(RouterTest, PicksTheFirstMatchingRuleElseTheFirstOutbound) {
       {"udp:peer.example:6885", std::nullopt},
       {"udp:resolver.example:53", 2},
       {"tcp:resolver.example:53", std::nullopt},
-      {"tcp:8.8.8.8:443", std::nullopt},  // source rules never match a Dial
+      {"tcp:some.site:443", std::nullopt},  // source rules never match a Dial
   };
-  for (const auto& c : cases) {
-    auto d = Destination::Parse(c.dest);
-    ASSERT_TRUE(d) << c.dest;
-    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), c.want) << c.dest;
-  }
+  for (const auto& c : cases) EXPECT_EQ(route(*router, c.dest), c.want) << c.dest;
+  EXPECT_EQ(logged("geo"), 0) << "every list was found";
 }
 
-TEST_F(RouterTest, MissingNamedListsMatchNothingButBuiltInPrivateStillWorks) {
-  auto router = build(kRules, "");
-  for (auto [dest, want] : {std::pair{"tcp:1.2.3.4:443", std::optional<std::size_t>()},
-                            std::pair{"tcp:www.qq.com:443", std::optional<std::size_t>()},
-                            std::pair{"tcp:10.1.2.3:443", std::optional<std::size_t>(1)}}) {
-    auto d = Destination::Parse(dest);
-    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), want) << dest;
+// Whatever is missing or unreadable, a named list matches nothing (traffic
+// falls through to the proxy, never direct by accident) and the log names it
+// once however many rules name it.
+TEST_F(RouterTest, ListsThatCannotBeReadMatchNothingAndAreLoggedOnce) {
+  namespace fs = std::filesystem;
+  const std::string site = siteDat();
+  const std::string ip = ipDat();
+  struct Setup {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } setups[] = {
+      {"no files", [](const fs::path&) {}},
+      {"other codes", [](const fs::path& d) {
+         test::WriteFile(d / kGeoSiteFile, test::GeoSiteDat({{"US", {{2, "qq.com", {}}}}}));
+         test::WriteFile(d / kGeoIpFile, test::GeoIpDat({{"US", {"1.2.3.0/24"}, false}}));
+       }},
+      {"cut short", [&](const fs::path& d) {
+         test::WriteFile(d / kGeoSiteFile, site.substr(0, site.size() - 3));
+         test::WriteFile(d / kGeoIpFile, ip.substr(0, ip.size() - 3));
+       }},
+      // Never blocks, never follows, never grows the engine.
+      {"fifo", [](const fs::path& d) {
+         ASSERT_EQ(::mkfifo((d / kGeoSiteFile).c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo((d / kGeoIpFile).c_str(), 0600), 0);
+       }},
+      {"links", [this](const fs::path& d) {
+         fs::create_symlink("/dev/zero", d / kGeoSiteFile);
+         fs::create_symlink(assets_ / kGeoIpFile, d / kGeoIpFile);
+       }},
+      {"folders", [](const fs::path& d) {
+         fs::create_directory(d / kGeoSiteFile);
+         fs::create_directory(d / kGeoIpFile);
+       }},
+      {"huge", [&](const fs::path& d) {
+         for (const char* f : {kGeoSiteFile, kGeoIpFile}) {
+           test::WriteFile(d / f, f == kGeoSiteFile ? site : ip);
+           fs::resize_file(d / f, kMaxListBytes + 1);  // sparse: costs no disk
+         }
+       }},
+  };
+  const std::string doc = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"}],
+    "routing":{"rules":[{"type":"field","domain":["geosite:cn"],"outboundTag":"direct"},
+      {"type":"field","domain":["geosite:cn","geosite:google"],"outboundTag":"direct"},
+      {"type":"field","ip":["geoip:cn","geoip:private"],"outboundTag":"direct"},
+      {"type":"field","ip":["geoip:cn"],"outboundTag":"direct"}]}})";
+  int n = 0;
+  for (const auto& s : setups) {
+    const fs::path dir = assets_ / ("case" + std::to_string(n++));
+    fs::create_directory(dir);
+    s.make(dir);
+    const int before = logged("\"geosite:cn\"");
+    const int beforeIp = logged("\"geoip:cn\"");
+    auto router = build(doc, dir.string());
+    for (const char* dest : {"tcp:www.qq.com:443", "tcp:google.com:443", "tcp:1.2.3.4:443"}) {
+      EXPECT_EQ(route(*router, dest), std::nullopt) << s.name << " " << dest;
+    }
+    EXPECT_EQ(route(*router, "tcp:10.1.2.3:443"), 1u) << s.name;
+    EXPECT_EQ(logged("\"geosite:cn\"") - before, 1) << s.name;
+    EXPECT_EQ(logged("\"geoip:cn\"") - beforeIp, 1) << s.name;
   }
+  auto router = build(doc, "");
+  EXPECT_EQ(route(*router, "tcp:www.qq.com:443"), std::nullopt);
+  EXPECT_EQ(logged("no asset folder is set"), 3) << "geosite:cn, geosite:google, geoip:cn";
 }
 
 TEST_F(RouterTest, IpIfNonMatchMatchesLookedUpAddresses) {
@@ -106,26 +206,29 @@ TEST_F(RouterTest, IpIfNonMatchMatchesLookedUpAddresses) {
   EXPECT_EQ(router->Match(RouteQuery{&*d, resolved, {}}), 1u);
 }
 
-// A list file is read only when it is a regular file of bounded size: anything
-// else in its place (planted by whoever could write the folder) matches
-// nothing, and never blocks or grows the engine.
-TEST_F(RouterTest, ListsThatAreNotSmallRegularFilesMatchNothing) {
-  namespace fs = std::filesystem;
-  const fs::path site = assets_ / "geosite";
-  ASSERT_EQ(::mkfifo((site / "fifo.txt").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", site / "zero.txt");
-  fs::create_symlink(site / "cn.txt", site / "link.txt");
-  fs::create_directory(site / "dir.txt");
-  { std::ofstream(site / "huge.txt") << "domain:qq.com\n"; }
-  fs::resize_file(site / "huge.txt", kMaxListBytes + 1);  // sparse: costs no disk
-  for (const char* name : {"fifo", "zero", "link", "dir", "huge"}) {
-    std::string doc = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"}],
-      "routing":{"rules":[{"type":"field","domain":["geosite:)" + std::string(name) + R"("],"outboundTag":"direct"}]}})";
-    auto router = build(doc, assets_.string());
-    ASSERT_TRUE(router) << name;
-    auto d = Destination::Parse("tcp:www.qq.com:443");
-    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), std::nullopt) << name;
+// Each file is read once for every list the document names, the dns
+// servers' included: with the files gone after the first list, the rest are
+// still there.
+TEST_F(RouterTest, EachFileIsReadOnceForEveryListTheDocumentNames) {
+  auto router = build(R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"},
+      {"protocol":"dns","tag":"dns-out"}],
+    "dns":{"servers":[{"address":"192.0.2.53","domains":["geosite:google","geosite:cn@ads"]}]},
+    "routing":{"rules":[{"type":"field","domain":["geosite:cn"],"outboundTag":"direct"},
+      {"type":"field","ip":["geoip:cn"],"outboundTag":"direct"}]}})",
+                      assets_.string());
+  std::filesystem::remove(assets_ / kGeoSiteFile);
+  std::filesystem::remove(assets_ / kGeoIpFile);
+  for (const char* name : {"google", "cn@ads", "GOOGLE"}) {
+    auto list = lists_->Site(Context(), name, "dns");
+    ASSERT_TRUE(list);
+    EXPECT_FALSE((*list)->Empty()) << name;
   }
+  auto notNamed = lists_->Site(Context(), "us", "dns");
+  ASSERT_TRUE(notNamed);
+  EXPECT_TRUE((*notNamed)->Empty()) << "read on its own, from a file now gone";
+  EXPECT_EQ(logged("\"geosite:us\" matches nothing"), 1);
+  EXPECT_EQ(route(*router, "tcp:www.qq.com:443"), 1u);
+  EXPECT_EQ(route(*router, "tcp:1.2.3.4:443"), 1u);
 }
 
 // Linear-time matching: with a backtracking engine this pattern takes
@@ -145,11 +248,10 @@ TEST_F(RouterTest, RegexpMatchingDoesNotBacktrack) {
 // A document may name one list thousands of times: it is read once and shared
 // (copies per rule would take 100 million entries here).
 TEST_F(RouterTest, AListNamedByManyRulesIsReadOnce) {
-  {
-    std::ofstream big(assets_ / "geosite" / "cn.txt");
-    for (int i = 0; i < 20000; ++i) big << "domain:d" << i << ".example\n";
-    big << "domain:qq.com\n";
-  }
+  test::DatSite cn{"CN", {}};
+  for (int i = 0; i < 20000; ++i) cn.domains.push_back({2, "d" + std::to_string(i) + ".example", {}});
+  cn.domains.push_back({2, "qq.com", {}});
+  test::WriteFile(assets_ / kGeoSiteFile, test::GeoSiteDat({cn}));
   std::string rules;
   for (int i = 0; i < 5000; ++i) {
     rules += R"({"type":"field","domain":["geosite:cn"],"outboundTag":"direct"},)";
@@ -159,10 +261,10 @@ TEST_F(RouterTest, AListNamedByManyRulesIsReadOnce) {
   std::string doc = R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"}],
     "routing":{"rules":[)" + rules + "]}}";
   auto router = build(doc, assets_.string());
-  for (const char* dest : {"tcp:www.qq.com:443", "tcp:1.2.3.4:443"}) {
-    auto d = Destination::Parse(dest);
-    EXPECT_EQ(router->Match(RouteQuery{&*d, {}, {}}), 1u) << dest;
+  for (const char* dest : {"tcp:www.qq.com:443", "tcp:d19999.example:443", "tcp:1.2.3.4:443"}) {
+    EXPECT_EQ(route(*router, dest), 1u) << dest;
   }
+  EXPECT_EQ(route(*router, "tcp:d20000.example:443"), std::nullopt);
 }
 
 TEST_F(RouterTest, BuildingStopsWhenItsContextEnds) {

@@ -28,7 +28,7 @@ VersionNumbers Version();
 std::string Name();  // "Orvanta Core"
 
 // Read when an instance is created and started: the folder holding the data
-// files that routing rules name (geoip/<name>.txt, geosite/<name>.txt), and a
+// files that routing rules name (geoip.dat, geosite.dat), and a
 // TUN descriptor handed over by the host (the engine then creates no adapter).
 inline constexpr char kAssetDirEnv[] = "ORVANTA_ENGINE_ASSET_DIR";
 inline constexpr char kTunFdEnv[] = "ORVANTA_ENGINE_TUN_FD";

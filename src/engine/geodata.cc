@@ -82,9 +82,9 @@ class Fields {
 constexpr unsigned kVarint = 0;
 constexpr unsigned kBytes = 2;
 
-// The last value of bytes field 1 of `msg` (protobuf's rule for a repeated
-// scalar field); nullopt when `msg` is damaged.
-std::optional<std::string_view> firstField(std::string_view msg) {
+// The value of bytes field 1 of `msg` (the last one, as protobuf reads a
+// field given twice); nullopt when `msg` is damaged.
+std::optional<std::string_view> fieldOne(std::string_view msg) {
   Fields f(msg);
   std::string_view out;
   while (f.Next()) {
@@ -149,7 +149,7 @@ Error forEachList(std::string_view dat, Pace& pace, Each each) {
   while (list.Next()) {
     if (Error e = pace.Step()) return e;
     if (!list.Is(1, kBytes)) continue;
-    auto code = firstField(list.Bytes());
+    auto code = fieldOne(list.Bytes());
     if (!code) return damaged(dat, list.Bytes().data());
     if (Error e = each(*code, list.Bytes())) return e;
   }
@@ -211,7 +211,7 @@ Result<std::vector<bool>> ParseGeoSite(const Context& ctx, std::string_view dat,
         } else if (d.Is(2, kBytes)) {
           entry.value = d.Bytes();
         } else if (d.Is(3, kBytes)) {
-          auto key = firstField(d.Bytes());
+          auto key = fieldOne(d.Bytes());
           if (!key) return damaged(dat, d.Bytes().data());
           attrs.push_back(*key);
         }

@@ -81,13 +81,9 @@ Result<std::string> NamedLists::readFile(const Context& ctx, const char* file) c
 }
 
 Error NamedLists::readSites(const Context& ctx, const std::vector<std::string>& names) {
-  auto unread = [&](const std::string& why) {
-    for (const auto& n : names) sites_.Missing(n, why);
-    return Error();
-  };
   auto dat = readFile(ctx, kGeoSiteFile);
   if (Error e = ctx.Err()) return e;
-  if (!dat) return unread(dat.error().message());
+  if (!dat) return sites_.AllMissing(names, dat.error().message());
   std::vector<std::shared_ptr<DomainMatcher>> built;
   for (std::size_t i = 0; i < names.size(); ++i) built.push_back(std::make_shared<DomainMatcher>());
   std::vector<std::size_t> skipped(names.size());
@@ -99,7 +95,7 @@ Error NamedLists::readSites(const Context& ctx, const std::vector<std::string>& 
     }
   });
   if (Error e = ctx.Err()) return e;
-  if (!found) return unread(std::string(kGeoSiteFile) + " is " + found.error().message());
+  if (!found) return sites_.AllMissing(names, std::string(kGeoSiteFile) + " is " + found.error().message());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string label = "geosite:" + names[i];
     if (!(*found)[i]) {
@@ -117,16 +113,12 @@ Error NamedLists::readSites(const Context& ctx, const std::vector<std::string>& 
 }
 
 Error NamedLists::readIps(const Context& ctx, const std::vector<std::string>& codes) {
-  auto unread = [&](const std::string& why) {
-    for (const auto& c : codes) ips_.Missing(c, why);
-    return Error();
-  };
   auto dat = readFile(ctx, kGeoIpFile);
   if (Error e = ctx.Err()) return e;
-  if (!dat) return unread(dat.error().message());
+  if (!dat) return ips_.AllMissing(codes, dat.error().message());
   auto found = ParseGeoIp(ctx, *dat, codes);
   if (Error e = ctx.Err()) return e;
-  if (!found) return unread(std::string(kGeoIpFile) + " is " + found.error().message());
+  if (!found) return ips_.AllMissing(codes, std::string(kGeoIpFile) + " is " + found.error().message());
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const auto& list = (*found)[i];
     if (!list) {

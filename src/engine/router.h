@@ -49,6 +49,11 @@ class NamedLists {
     std::map<std::string, std::shared_ptr<const List>> lists;
 
     void Missing(const std::string& name, const std::string& why) { ahead[name] = {std::make_shared<const List>(), why}; }
+    // Every one of `names`, when their file cannot be used; for the caller to return.
+    Error AllMissing(const std::vector<std::string>& names, const std::string& why) {
+      for (const auto& n : names) Missing(n, why);
+      return {};
+    }
   };
 
   // The list `key` (lower case) from the cache, else read with every list

@@ -180,10 +180,7 @@ Result<Connection> Instance::DialPacket(const Context& ctx, std::string_view des
 }
 
 Result<std::string> Instance::ExchangeDns(const Context& ctx, std::string_view query) {
-  DnsOutbound* dns = nullptr;
-  for (auto& o : impl_->outbounds) {
-    if ((dns = dynamic_cast<DnsOutbound*>(o.get()))) break;
-  }
+  DnsOutbound* dns = impl_->dnsOutbound();
   if (!dns) return Error::New("no dns outbound");
   auto waiter = std::make_shared<Waiter<std::string>>();
   auto deadline = ctx.Deadline().value_or(Clock::now() + DnsOutbound::kExchangeTime);

@@ -246,7 +246,7 @@ bool Router::matches(const Rule& r, const RouteQuery& q) const {
   }
   if (r.hasDomain) {
     if (!q.sniffedName.empty()) {
-      if (!r.domain.Match(std::string(q.sniffedName))) return false;
+      if (!r.domain.Match(q.sniffedName)) return false;
     } else if (d.ip || !r.domain.Match(d.host)) {
       return false;
     }

@@ -2,6 +2,7 @@
 // the instance's worker thread.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -39,6 +40,11 @@ class TunHost {
   virtual std::chrono::seconds HandshakeTime() const = 0;
   virtual EngineLog& Log() = 0;
 };
+
+// Whether the dns outbound answers what is sent to `address`:`port`: port 53
+// of one of the adapter's DNS servers, when the document has a dns outbound.
+bool AnsweredAsDns(const TunHost& host, std::span<const IpAddress> dnsServers, const IpAddress& address,
+                   std::uint16_t port);
 
 // The destination an adapter's packet was meant for.
 Destination DestinationOf(Network network, const IpAddress& address, std::uint16_t port);

@@ -16,6 +16,11 @@ constexpr std::size_t kReadBuffer = 65536;
 
 }  // namespace
 
+bool AnsweredAsDns(const TunHost& host, std::span<const IpAddress> dnsServers, const IpAddress& address,
+                   std::uint16_t port) {
+  return port == 53 && host.AnswersDns() && std::find(dnsServers.begin(), dnsServers.end(), address) != dnsServers.end();
+}
+
 Destination DestinationOf(Network network, const IpAddress& address, std::uint16_t port) {
   Destination d;
   d.network = network;
@@ -75,7 +80,7 @@ void TunInbound::handle(std::span<std::uint8_t> bytes, TunTcp::Clock::time_point
       tcp_->Handle(*packet, now);
       return;
     case netstack::kProtoUdp:
-      if (answersDns(*packet)) {
+      if (AnsweredAsDns(host_, config_.dns, packet->destination(), packet->destination_port())) {
         if (dnsInFlight_ >= kMaxDnsInFlight) return;
         auto b = packet->bytes();
         ++dnsInFlight_;
@@ -94,11 +99,6 @@ void TunInbound::handle(std::span<std::uint8_t> bytes, TunTcp::Clock::time_point
     default:
       return;
   }
-}
-
-bool TunInbound::answersDns(const netstack::Packet& packet) const {
-  return packet.destination_port() == 53 && host_.AnswersDns() &&
-         std::find(config_.dns.begin(), config_.dns.end(), packet.destination()) != config_.dns.end();
 }
 
 asio::awaitable<void> TunInbound::answerDns(std::vector<std::uint8_t> query) {

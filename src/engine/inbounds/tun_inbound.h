@@ -31,7 +31,6 @@ class TunInbound : public std::enable_shared_from_this<TunInbound> {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> sweepLoop();
   void handle(std::span<std::uint8_t> bytes, TunTcp::Clock::time_point now);
-  bool answersDns(const netstack::Packet& packet) const;
   asio::awaitable<void> answerDns(std::vector<std::uint8_t> query);
 
   TunConfig config_;

@@ -103,8 +103,7 @@ void TunTcp::Start() {
 }
 
 bool TunTcp::hijacked(const Endpoint& destination) const {
-  return destination.port == 53 && host_.AnswersDns() &&
-         std::find(dnsServers_.begin(), dnsServers_.end(), destination.address) != dnsServers_.end();
+  return AnsweredAsDns(host_, dnsServers_, destination.address, destination.port);
 }
 
 void TunTcp::reset(const Packet& packet) {

@@ -121,8 +121,7 @@ ipc::Response controlServer::dispatch(std::string_view op, std::string_view conf
     tunnel_.stop();
     r.status = tunnel_.status();
   } else if (op == "start") {
-    if (Error e = tunnel_.start(config)) r.error = e.message();
-    r.status = tunnel_.status();
+    if (Error e = tunnel_.start(config, &r.status.emplace())) r.error = e.message();
   } else if (op == "status") {
     r.status = tunnel_.status();
   } else if (op == "measure") {

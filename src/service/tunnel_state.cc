@@ -19,8 +19,16 @@ void tunnelState::fail(const std::string& logPrefix, const Error& e) {
   log::Print(logPrefix + e.message());
 }
 
-Error tunnelState::start(std::string_view config) {
+Error tunnelState::start(std::string_view config, ipc::Status* after) {
   std::lock_guard op(opMu_);
+  // Every way out reports while the operation lock is still held.
+  struct Report {
+    tunnelState* state;
+    ipc::Status* out;
+    ~Report() {
+      if (out) *out = state->status();
+    }
+  } report{this, after};
   auto doc = sanitize(config, engineLogPath_);
   if (!doc) {
     fail("拒绝配置：", doc.error());

@@ -22,7 +22,9 @@ class tunnelState {
   explicit tunnelState(std::string programDir);
 
   // Sanitises `config`, replaces whatever runs with a new engine.
-  Error start(std::string_view config);
+  // `after`, when given, receives the state as this start leaves it, taken
+  // before another start or stop can change it.
+  Error start(std::string_view config, ipc::Status* after = nullptr);
   // Stops the engine if it runs; keeps startedAt and lastError.
   void stop();
   ipc::Status status();

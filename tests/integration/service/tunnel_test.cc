@@ -57,7 +57,7 @@ TEST_F(TunnelTest, ConcurrentStartsRunOneAfterTheOther) {
   for (auto* f : {&a, &b}) {
     auto r = f->get();
     ASSERT_FALSE(r.error) << r.error.message() << "\n" << service->output();
-    EXPECT_TRUE(r.response->status->running);
+    EXPECT_TRUE(r.response->status->running) << r.response->status->error;
     EXPECT_GT(r.response->status->since, 0);
     EXPECT_EQ(r.response->status->stats, R"({"downlink":0,"uplink":0})");
   }

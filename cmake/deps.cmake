@@ -1,4 +1,9 @@
-# Third-party libraries, all from Debian packages.
+# Third-party libraries, all from Debian packages (the Windows build's come from
+# cmake/deps_windows.cmake).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/deps_windows.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -134,14 +134,18 @@ Error Instance::Impl::startTun() {
     char* end = nullptr;
     long fd = std::strtol(handed, &end, 10);
     if (*end != '\0' || fd <= 0 || fd > 1 << 30) return Error::New(std::string("tun: bad descriptor ") + GoQuote(handed));
-    tun = TunDevice::Adopt(static_cast<int>(fd), tc.name);
+    auto dev = TunDevice::Adopt(static_cast<int>(fd), tc.name);
+    if (!dev) return dev.error();
+    tun = std::move(*dev);
   } else {
     auto dev = TunDevice::Open(tc);
     if (!dev) return dev.error();
     tun = std::move(*dev);
   }
   tunHost = std::make_unique<InstanceTunHost>(*this);
-  auto inbound = TunInbound::Start(io->get_executor(), tc, MakeDescriptorPacketPort(io->get_executor(), tun->fd()), *tunHost);
+  auto port = tun->Port(io->get_executor());
+  if (!port) return Error::Wrap("tun: " + port.error().message(), port.error());
+  auto inbound = TunInbound::Start(io->get_executor(), tc, std::move(*port), *tunHost);
   if (!inbound) return inbound.error();
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");

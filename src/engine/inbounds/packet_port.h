@@ -26,8 +26,8 @@ class PacketPort {
   virtual void Close() = 0;
 };
 
-// A port over an adapter's non-blocking descriptor, which stays open: the
-// adapter owns it.
+// A port over an adapter's non-blocking descriptor (on systems whose
+// adapters are descriptors), which stays open: the adapter owns it.
 std::unique_ptr<PacketPort> MakeDescriptorPacketPort(const asio::any_io_executor& ex, int fd);
 
 }  // namespace orv::engine

@@ -72,6 +72,13 @@ Error configure(const TunConfig& c, const std::string& name) {
 
 }  // namespace
 
+struct TunDevice::State {
+  int fd;
+  bool owned;
+};
+
+TunDevice::TunDevice(std::unique_ptr<State> state, std::string name) : state_(std::move(state)), name_(std::move(name)) {}
+
 Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunConfig& c) {
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return ErrnoError(errno, "tun: open /dev/net/tun");
@@ -81,15 +88,21 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunConfig& c) {
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return ErrnoError(errno, "tun: create adapter " + c.name);
   std::string name = ifr.ifr_name;
   if (Error e = configure(c, name)) return Error::Wrap("tun: " + name + ": " + e.message(), e);
-  return std::unique_ptr<TunDevice>(new TunDevice(fd.release(), name, true));
+  return std::unique_ptr<TunDevice>(new TunDevice(std::make_unique<State>(State{fd.release(), true}), name));
 }
 
-std::unique_ptr<TunDevice> TunDevice::Adopt(int fd, std::string name) {
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), false));
+Result<std::unique_ptr<TunDevice>> TunDevice::Adopt(int fd, std::string name) {
+  return std::unique_ptr<TunDevice>(new TunDevice(std::make_unique<State>(State{fd, false}), std::move(name)));
 }
 
 TunDevice::~TunDevice() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (state_->owned && state_->fd >= 0) ::close(state_->fd);
+}
+
+int TunDevice::fd() const { return state_->fd; }
+
+Result<std::unique_ptr<PacketPort>> TunDevice::Port(const asio::any_io_executor& ex) {
+  return MakeDescriptorPacketPort(ex, state_->fd);
 }
 
 }  // namespace orv::engine

@@ -140,7 +140,8 @@ Error Instance::Impl::startTun() {
     tun = std::move(*dev);
   }
   tunHost = std::make_unique<InstanceTunHost>(*this);
-  auto inbound = TunInbound::Start(io->get_executor(), tc, MakeDescriptorPacketPort(io->get_executor(), tun->fd()), *tunHost);
+  auto port = MakeDescriptorPacketPort(io->get_executor(), tun->fd(), tun->offloadHeader());
+  auto inbound = TunInbound::Start(io->get_executor(), tc, std::move(port), *tunHost);
   if (!inbound) return inbound.error();
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");

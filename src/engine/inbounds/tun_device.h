@@ -2,6 +2,11 @@
 // name, sets its MTU and addresses and brings it up; the destructor removes
 // it. A descriptor handed over by the host (where the system has adapter
 // descriptors) is used as it is and left open for the host.
+//
+// A Linux adapter made here takes segmentation and checksum offload: the
+// kernel hands over TCP segments of up to 64 KiB with their checksums left to
+// finish, and takes them back so, which divides the packets the engine reads
+// and writes by up to forty at MTU 1500.
 #pragma once
 
 #include <memory>

@@ -72,7 +72,10 @@ fetch_source() {  # fetch_source PACKAGE: sets versions[PACKAGE] and sources[PAC
   say "no version of the source package $p could be fetched"
   return 1
 }
-key_text="$(sha256sum "$0" "$toolchain" | cut -c1-64)"$'\n'"$($host-g++-posix --version | head -1)"
+# The folder's key: the recipe (bump it when a build below changes what it
+# makes), the toolchain file and compiler, and every source version.
+recipe=1
+key_text="recipe $recipe"$'\n'"$(sha256sum "$toolchain" | cut -c1-64)"$'\n'"$($host-g++-posix --version | head -1)"
 for p in "${packages[@]}"; do
   fetch_source "$p"
   key_text+=$'\n'"$p ${versions[$p]}"
@@ -146,6 +149,11 @@ build_qrencode() {
 
 build_re2() {
   local src; src=$(fetch re2)
+  # Debian's source leaves out the generated tables; they are made here as
+  # Debian's own build does (Unicode ones from the package unicode-data).
+  (cd "$src/re2" && python3 make_unicode_casefold.py > unicode_casefold.cc &&
+   python3 make_unicode_groups.py > unicode_groups.cc &&
+   perl make_perl_groups.pl > perl_groups.cc) >>"$log" 2>>"$log" || return 1
   cmake_build "$src" -DRE2_BUILD_TESTING=OFF
 }
 

@@ -242,18 +242,26 @@ test('contrast: text at 4.5:1 or more on every screen, dialog and toggle state; 
   await check('notice dialog');
   await page.click('#notice-close');
 
-  // Home in every state of the toggle, drawn from views placed into the page.
+  // Home in every state of the toggle and the node list with every latency band.
+  // Without a service the app shows neither, so its views are answered through
+  // routing, as the app's own with those members changed.
+  const VIEW = /\/api\/view$/;
+  const placed = (patch) => page.route(VIEW, async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), ...patch } });
+  });
   await eventually(async () => assert.ok(await visible(page, '#service-banner')));
   for (const state of ['idle', 'connecting', 'connected', 'disconnecting', 'failed']) {
-    await page.evaluate((s) => render({ ...view, state: s, message: '节点拒绝连接', since: Date.now() }), state);
+    await placed({ state, message: '节点拒绝连接', since: Date.now() });
+    await eventually(async () => assert.equal(await page.locator('#toggle').getAttribute('data-state'), state));
     await check('home ' + state);
+    await page.unroute(VIEW);
   }
-  // The node list with every latency band.
-  await page.evaluate(() => {
-    show('nodes');
-    render({ ...view, nodes: [100, 200, 500, -1, null].map((ms, i) => ({ id: 'n' + i, name: '节点 ' + i, region: 'HK', latency: ms ?? undefined })) });
-  });
+  await placed({ nodes: [100, 200, 500, -1, null].map((ms, i) => ({ id: 'n' + i, name: '节点 ' + i, region: 'HK', latency: ms ?? undefined })) });
+  await page.evaluate(() => show('nodes'));
+  await eventually(async () => assert.equal(await page.locator('.node-entry').count(), 6));
   await check('nodes');
+  await page.unroute(VIEW);
   await page.keyboard.press('Escape');
 
   await page.click('#account-link');

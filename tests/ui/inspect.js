@@ -89,7 +89,9 @@ function layoutProblems(page) {
 // with what lies behind. Disabled controls are left out (they need not be
 // legible, as in WCAG), except `keep` (a selector) and entry cards.
 function contrasts(page, keep = '#toggle') {
-  return page.evaluate((keep) => {
+  return page.evaluate(async (keep) => {
+    // Colours change over a transition: read them where they settle.
+    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
     const parse = (c) => {
       const m = c.match(/rgba?\(([^)]+)\)/);
       const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);

@@ -61,10 +61,16 @@ test('double clicks: one connect, one disconnect, one measure; the toggle is nam
   });
   assert.deepEqual(fit, { inside: true, cut: true });
 
-  // Opening the list measures once; a double click on the link measures once more.
+  // Opening the list measures once; a double click on the link measures once
+  // more, also when the app is slow to answer the first click (a loaded machine).
   await page.click('#node-card');
   await eventually(async () => assert.equal(await text(page, '#measure'), '测速'), 20000);
   assert.equal(posts('/api/measure'), 1);
+  await page.route(/\/api\/measure$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 400));
+    await route.continue();
+  });
+  await eventually(async () => assert.equal(await page.locator('#measure').getAttribute('aria-disabled'), null));
   await doubleClick(page, '#measure');
   await eventually(async () => assert.equal(await text(page, '#measure'), '测速'), 20000);
   await env.polls(page);
@@ -92,9 +98,9 @@ test('double clicks: one connect, one disconnect, one measure; the toggle is nam
 test('a long failure message: home scrolls instead of overlapping, at 100 to 150 % zoom', async (t) => {
   if (env.needsService(t)) return;
   // An engine configuration the service refuses, naming a long unknown field.
-  const field = '这是一个名字很长的配置字段，用来检查失败消息很长的时候首页的布局是否仍然完整可读，不会盖住下面的速率行和节点卡片';
+  const field = '这是一个名字很长的配置字段，用来检查失败消息很长的时候首页的布局是否仍然完整可读，不会盖住下面的速率行、节点卡片和模式切换，在页面放大到百分之一百五十的时候也一样，也不会把底部的账号与套餐链接挤出窗口之外';
   await env.backend.admin('POST', '/admin/faults', {
-    path: '/v1/client/config', status: 200, body: JSON.stringify({ [field]: true }),
+    path: '/v1/client/config', status: 200, body: JSON.stringify({ config: { [field]: true } }),
   });
   const app = await env.start({ service: true });
   const page = await app.page();
@@ -103,7 +109,7 @@ test('a long failure message: home scrolls instead of overlapping, at 100 to 150
   await eventually(async () => {
     assert.match(await text(page, '#status'), /^连接失败：.*这是一个名字很长的配置字段/);
   }, 20000);
-  assert.ok((await text(page, '#status')).length > 100, await text(page, '#status'));
+  assert.ok((await text(page, '#status')).length >= 110, await text(page, '#status'));
   assert.equal(await text(page, '#status-live'), await text(page, '#status'));
   await screenshot(page, 'home-long-failure');
 

@@ -231,9 +231,10 @@ const TOGGLE_LABEL = { idle: '连接', connecting: '…', disconnecting: '…', 
 const TOGGLE_NAME = { connecting: '连接中', disconnecting: '断开中' };
 const SERVICE_MISSING = '后台服务未运行';
 
-// A click's own answer can still show the old state (the app connects on a
-// task of its own), so the toggle and the measure link stay closed until a
-// view shows what the click started, or for a few seconds at most.
+// Against double clicks: the toggle stays closed from a click until a view shows
+// another state (its own answer can still show the old one, as the app connects
+// on a task of its own), the measure link until its answer has come; either for
+// a few seconds at most.
 const HOLD_MS = 3000;
 const hold = { toggle: null, measure: null };
 
@@ -299,9 +300,9 @@ function renderHome(v) {
 let nodesDrawn = null;
 
 function renderNodes(v) {
-  const measure = $('measure');
-  measure.textContent = v.measuring ? '测速中…' : '测速';
-  setClosed(measure, !!v.measuring || held('measure', !!v.measuring));
+  const link = $('measure');
+  link.textContent = v.measuring ? '测速中…' : '测速';
+  setClosed(link, !!v.measuring || held('measure', false));
 
   const entries = [{ id: 'auto', name: '自动选择', region: '连接时选延迟最低的节点' }]
     .concat(Array.isArray(v.nodes) ? v.nodes : []);
@@ -996,25 +997,40 @@ function wireRadios(group) {
 
 // ---------------------------------------------------------------- wiring
 
-// Sends a toggle or a measure unless one is still on its way (see `hold`).
-function holdAndCall(name, button, path) {
+function toggle() {
+  const button = $('toggle');
   if (closed(button)) return;
-  hold[name] = { from: view ? view.state : null, until: Date.now() + HOLD_MS };
+  hold.toggle = { from: view ? view.state : null, until: Date.now() + HOLD_MS };
   setClosed(button, true);
-  call(path).catch(noop);
+  call('api/toggle').catch(() => {
+    hold.toggle = null;
+  });
+}
+
+function measure() {
+  const button = $('measure');
+  if (closed(button)) return;
+  hold.measure = { until: Date.now() + HOLD_MS };
+  setClosed(button, true);
+  api('POST', 'api/measure').then((v) => {
+    hold.measure = null;
+    render(v);
+  }, () => {
+    hold.measure = null;
+  });
 }
 
 function wire() {
-  $('toggle').addEventListener('click', () => holdAndCall('toggle', $('toggle'), 'api/toggle'));
+  $('toggle').addEventListener('click', toggle);
   for (const b of document.querySelectorAll('#home [data-mode]')) {
     b.addEventListener('click', () => call('api/mode?m=' + encodeURIComponent(b.dataset.mode)).catch(noop));
   }
   wireRadios($('mode-switch'));
   $('node-card').addEventListener('click', () => {
     show('nodes');
-    if (view && !view.measuring) holdAndCall('measure', $('measure'), 'api/measure');
+    if (view && !view.measuring) measure();
   });
-  $('measure').addEventListener('click', () => holdAndCall('measure', $('measure'), 'api/measure'));
+  $('measure').addEventListener('click', measure);
   $('account-link').addEventListener('click', () => {
     show('account');
     call('api/me').catch(noop);

@@ -51,8 +51,12 @@ test('long values wrap or cut inside their boxes at 100 to 150 % zoom; totals ab
   assert.equal(await text(page, '#entry-email-sub'), `已绑定 ${address}，换电脑时可用它找回账号`);
   await screenshot(page, 'account-long-values');
 
-  const labels = () => page.locator('.summary .row > :first-child').evaluateAll((spans) =>
-    spans.map((s) => s.getClientRects().length === 1 && s.getBoundingClientRect().height < 30));
+  // A label whose text takes one line, however tall the value beside it.
+  const labels = () => page.locator('.summary .row > :first-child').evaluateAll((spans) => spans.map((s) => {
+    const r = document.createRange();
+    r.selectNodeContents(s);
+    return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size === 1;
+  }));
   for (const factor of ZOOMS) {
     await zoom(page, factor);
     assert.deepEqual(await layoutProblems(page), [], `account at ${factor * 100} %`);
@@ -140,7 +144,7 @@ test("without the app's API: the page's own message; every loading screen offers
   const screens = [
     ['#entry-invite', /\/api\/invite$/, '#invite-loading', '#invite-retry', '#invite-code'],
     ['#entry-apple', /\/api\/sub$/, '#apple-loading', '#apple-retry', '#apple-url'],
-    ['#entry-purchase', /\/api\/plans$/, '#buy-error', '#buy-retry', '#plan-list .choice'],
+    ['#entry-purchase', /\/api\/plans$/, '#buy-error', '#buy-retry', '#plan-list .selected'],
   ];
   for (const [entry, pattern, line, retry, loaded] of screens) {
     await gone(pattern);
@@ -202,7 +206,9 @@ test('e-mail dialog: named, the address changed and the code sent again; focus c
   await page.keyboard.type(code);
   await page.keyboard.press('Enter');
   await eventually(async () => assert.equal(await text(page, '#toast'), '邮箱已绑定，试用已延长'));
-  // The entry that opened it is now disabled: the focus goes to the view.
+  // The entry that opened it is disabled once the address shows as bound: the
+  // focus goes to the view rather than being dropped.
+  await eventually(async () => assert.ok(await page.locator('#entry-email').isDisabled()));
   assert.equal(await page.evaluate(() => document.activeElement === $('account').querySelector('.back')), true);
 });
 

@@ -361,7 +361,11 @@ function renderAccount(v) {
   $('entry-email-sub').textContent = bound
     ? '已绑定 ' + bound + '，换电脑时可用它找回账号'
     : text('settings.emailUnbound', '未绑定：试用 7 天 / 1 GB。绑定后 30 天 / 6 GB，换机可找回；已有账号的邮箱在此输入即可找回');
-  $('entry-email').disabled = !me || !!bound || !flag('emailBind');
+  const emailEntry = $('entry-email');
+  const emailOff = !me || !!bound || !flag('emailBind');
+  // Disabling the focused entry (an address just bound) would drop the focus.
+  if (emailOff && document.activeElement === emailEntry) $('account').querySelector('.back').focus();
+  emailEntry.disabled = emailOff;
 
   const support = typeof appView.supportEmail === 'string' ? appView.supportEmail : '';
   $('entry-support').hidden = !support;

@@ -237,6 +237,17 @@ const SERVICE_MISSING = '后台服务未运行';
 // a few seconds at most.
 const HOLD_MS = 3000;
 const hold = { toggle: null, measure: null };
+// A second click this soon after the first belongs to the same double click,
+// even when the first one's work is already done (a quick disconnect).
+const DOUBLE_CLICK_MS = 500;
+const clickedAt = { toggle: 0, measure: 0 };
+
+function doubleClicked(name) {
+  const now = Date.now();
+  const second = now - clickedAt[name] < DOUBLE_CLICK_MS;
+  if (!second) clickedAt[name] = now;
+  return second;
+}
 
 function held(name, done) {
   const h = hold[name];
@@ -1003,7 +1014,7 @@ function wireRadios(group) {
 
 function toggle() {
   const button = $('toggle');
-  if (closed(button)) return;
+  if (closed(button) || doubleClicked('toggle')) return;
   hold.toggle = { from: view ? view.state : null, until: Date.now() + HOLD_MS };
   setClosed(button, true);
   call('api/toggle').catch(() => {
@@ -1013,7 +1024,7 @@ function toggle() {
 
 function measure() {
   const button = $('measure');
-  if (closed(button)) return;
+  if (closed(button) || doubleClicked('measure')) return;
   hold.measure = { until: Date.now() + HOLD_MS };
   setClosed(button, true);
   api('POST', 'api/measure').then((v) => {

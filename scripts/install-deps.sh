@@ -13,6 +13,8 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
   # tests and real peers
   libgtest-dev libgmock-dev zbar-tools v2ray iperf3 curl python3 iproute2 nftables procps chromium
+  # Chinese glyphs for the page in headless Chromium (layout checks, screenshots)
+  fonts-noto-cjk
   # window tests under a virtual display: screenshots and window queries
   xvfb xauth imagemagick x11-utils dbus-x11
   # fuzzing

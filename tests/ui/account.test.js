@@ -1,26 +1,10 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, screenshot, eventually, text, visible, RGB } = require('./harness');
+const { useEnv, screenshot, eventually, text, visible, RGB, accountHelpers } = require('./harness');
 
 const env = useEnv();
-
-// A fresh app (a fresh device, so a new account on its 7-day trial) with the
-// account view open once the summary has arrived.
-async function openAccount() {
-  const app = await env.start();
-  const page = await app.page();
-  await page.click('#account-link');
-  await eventually(async () => assert.match(await text(page, '#about'), /^版本 \S+ · 账号 \S+$/));
-  const userId = await page.evaluate(() => view.me.user.id);
-  return { app, page, userId };
-}
-
-// Back home and in again: entering the account view asks the app for a fresh summary.
-async function reenterAccount(page) {
-  await page.keyboard.press('Escape');
-  await page.click('#account-link');
-}
+const { openAccount, reenterAccount } = accountHelpers(env);
 
 const pageCalls = (path) => env.requests.filter((r) => r.path.startsWith(path));
 const copied = () => pageCalls('/api/copy?text=').map((r) => new URL(r.path, 'http://x').searchParams.get('text'));

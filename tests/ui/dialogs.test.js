@@ -36,6 +36,7 @@ test('forced update: no way around it, a failed download offers retry and the br
   await eventually(async () => assert.ok(await visible(page, '#update-dialog')));
   assert.equal(await text(page, '#update-title'), '发现新版本 9.0.0');
   assert.equal(await text(page, '#update-text'), '当前版本已停止支持，需要更新后才能继续使用。\n安装包 48.0 MB。');
+  assert.ok(await page.getByRole('dialog', { name: '发现新版本 9.0.0' }).isVisible(), 'named by its title');
   assert.equal(await visible(page, '#update-later'), false);
   assert.equal(await visible(page, '#update-browser'), false);
   assert.equal(await text(page, '#update-start'), '立即更新');
@@ -101,6 +102,7 @@ test('notice: shown as text, marked seen on closing, not offered again after rel
   const page = await app.page();
   await eventually(async () => assert.ok(await visible(page, '#notice-dialog')));
   assert.equal(await text(page, '#notice-title'), NOTICE.title);
+  assert.ok(await page.getByRole('dialog', { name: NOTICE.title }).isVisible(), 'named by its title');
   assert.equal(await text(page, '#notice-body'), NOTICE.body);
   assert.equal(await page.locator('#notice-body b').count(), 0, 'backend text never becomes markup');
   assert.equal(await text(page, '#notice-main'), '查看详情');

@@ -14,6 +14,7 @@ const { startBackend } = require('./backend');
 const { startApp } = require('./app_process');
 const { startService, serviceUnavailable } = require('./service');
 const { tempDir, closeAll } = require('./processes');
+const { zoom, zoomedScreenshot } = require('./inspect');
 
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOTS = path.resolve(__dirname, '../../docs/screenshots');
@@ -122,12 +123,48 @@ function useEnv(backendArgs = []) {
   return env;
 }
 
+// The account side's start: a fresh app (a fresh device, so a new account on
+// its 7-day trial) with the account view open once the summary has arrived, and
+// the way back in (entering the account view asks the app for a fresh summary).
+function accountHelpers(env) {
+  return {
+    async openAccount() {
+      const app = await env.start();
+      const page = await app.page();
+      await page.click('#account-link');
+      await eventually(async () => assert.match(await text(page, '#about'), /^版本 \S+ · 账号 \S+$/));
+      const userId = await page.evaluate(() => view.me.user.id);
+      return { app, page, userId };
+    },
+    async reenterAccount(page) {
+      await page.keyboard.press('Escape');
+      await page.click('#account-link');
+    },
+  };
+}
+
 // Screenshots for people to look at, written only when asked for, so that a
-// test run leaves the tree as it was.
+// test run leaves the tree as it was: the window as it is, and the same state
+// with the page zoomed to 125 % and 150 % (in zoom-125/ and zoom-150/).
+const SCREENSHOT_ZOOMS = [1.25, 1.5];
+
 async function screenshot(page, name) {
   if (!process.env.ORVANTA_UI_SCREENSHOTS) return;
-  fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SCREENSHOTS, name + '.png') });
+  const file = (folder) => {
+    fs.mkdirSync(folder, { recursive: true });
+    return path.join(folder, name + '.png');
+  };
+  await page.screenshot({ path: file(SCREENSHOTS) });
+  try {
+    for (const factor of SCREENSHOT_ZOOMS) {
+      await zoom(page, factor);
+      // Two frames, so that the new layout has been painted.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      fs.writeFileSync(file(path.join(SCREENSHOTS, 'zoom-' + Math.round(factor * 100))), await zoomedScreenshot(page));
+    }
+  } finally {
+    await zoom(page, 1);
+  }
 }
 
 // Retries an asserting check until it passes: the page redraws on its own
@@ -156,8 +193,10 @@ const RGB = {
   failed: 'rgb(239, 68, 68)',
   muted: 'rgb(148, 163, 184)',
   idle: 'rgb(71, 85, 105)',
+  // --failed as the colour of small text: the palette's own is too dark for it.
+  failedText: 'rgb(248, 113, 113)',
 };
 
 module.exports = {
-  useEnv, launchBrowser, openApp, screenshot, eventually, text, color, visible, RGB, CHROMIUM,
+  useEnv, launchBrowser, openApp, accountHelpers, screenshot, eventually, text, color, visible, RGB, CHROMIUM,
 };

@@ -14,7 +14,7 @@ const silentNode = (port) => ({
 // The colour of a measured latency: below 150 ms, below 400 ms, slower.
 const latencyColor = (ms) => {
   const n = parseInt(ms, 10);
-  return n < 150 ? RGB.connected : n < 400 ? RGB.connecting : RGB.failed;
+  return n < 150 ? RGB.connected : n < 400 ? RGB.connecting : RGB.failedText;
 };
 const RATES = /^↑ \d+(\.\d+)? [KMG]?B\/s\u3000↓ \d+(\.\d+)? [KMG]?B\/s$/;
 
@@ -31,6 +31,8 @@ test('number formats and remote switches', async () => {
     ['fmt.bytes(1500)', '2 KB'],
     ['fmt.bytes(2500000)', '2.5 MB'],
     ['fmt.bytes(1500000000)', '1.50 GB'],
+    ['fmt.bytes(999990000000)', '999.99 GB'],
+    ['fmt.bytes(123456789000000)', '123.46 TB'],
     ['fmt.duration(90061000)', '25:01:01'],
     ['fmt.duration(-5000)', '00:00:00'],
     ['fmt.date("not a time")', '—'],
@@ -57,7 +59,7 @@ test('number formats and remote switches', async () => {
   }
 
   const latency = [[149, '149 ms', RGB.connected], [150, '150 ms', RGB.connecting], [399, '399 ms', RGB.connecting],
-    [400, '400 ms', RGB.failed], [-1, '超时', RGB.failed], [undefined, '未测速', RGB.muted]];
+    [400, '400 ms', RGB.failedText], [-1, '超时', RGB.failedText], [undefined, '未测速', RGB.muted]];
   for (const [ms, want, rgb] of latency) {
     const got = await page.evaluate((v) => {
       const s = document.body.appendChild(document.createElement('span'));
@@ -196,8 +198,8 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
     assert.match(ms, /^\d+ ms$/);
     assert.equal(rgb, latencyColor(ms), ms);
   }
-  assert.deepEqual(rows[3].slice(2), ['超时', RGB.failed]);
-  assert.deepEqual(rows[4].slice(2), ['超时', RGB.failed]);
+  assert.deepEqual(rows[3].slice(2), ['超时', RGB.failedText]);
+  assert.deepEqual(rows[4].slice(2), ['超时', RGB.failedText]);
   await screenshot(page, 'nodes');
 
   // The button's own answer already shows the pass under way, before any poll.

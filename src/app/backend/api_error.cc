@@ -35,6 +35,9 @@ const std::unordered_map<std::string, std::string>& messages() {
       {"email_already_bound", "此账号已绑定其他邮箱"},
       {"invite_code_invalid", "邀请码不存在，请检查后重试"},
       {"subscription_required", "试用或套餐已到期，或流量已用完"},
+      // The claim's refusals, which would otherwise read like an outage.
+      {"tx_not_found", "没有找到这笔交易，请检查交易哈希和付款网络"},
+      {"tx_already_used", "这笔交易已用于其他订单"},
   };
   return table;
 }

@@ -24,16 +24,26 @@ let updateQuietUntil = 0;
 
 // ---------------------------------------------------------------- frame
 
+// Shown when the app's local API gives no answer at all; the web view's own
+// message for that is English.
+const NO_APP = '无法连接 Orvanta 程序，请稍后重试';
+
 async function api(method, path, body) {
   const init = { method };
   if (body !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(path, init);
+  let res, raw;
+  try {
+    res = await fetch(path, init);
+    raw = await res.text();
+  } catch {
+    throw new Error(NO_APP);
+  }
   let data;
   try {
-    data = JSON.parse(await res.text());
+    data = JSON.parse(raw);
   } catch {
     data = {};
   }
@@ -67,11 +77,29 @@ async function refresh() {
   renderDialogs(seq);
 }
 
+// The control that opened each view, to be focused again when the view is left
+// by its back button, Escape or a choice.
+const openers = {};
+
 function show(id) {
-  for (const s of document.querySelectorAll('.view')) s.hidden = s.id !== id;
+  const from = visibleView();
   const section = $(id);
+  let restore = null;
+  if (from && from.id !== id) {
+    const back = from.querySelector('.back');
+    if (back && back.dataset.back === id) restore = openers[from.id];
+    else openers[id] = document.activeElement;
+  }
+  for (const s of document.querySelectorAll('.view')) s.hidden = s.id !== id;
   section.scrollTop = 0;
   for (const sc of section.querySelectorAll('.scroll')) sc.scrollTop = 0;
+  if (!from || from.id === id) return;
+  if (restore && focusable(restore) && section.contains(restore)) restore.focus();
+  else section.querySelector('.back')?.focus();
+}
+
+function focusable(e) {
+  return e && e.isConnected && !e.disabled && e.getClientRects().length > 0;
 }
 
 function visibleView() {
@@ -105,10 +133,23 @@ async function openURL(url) {
   }
 }
 
-function setError(el, message) {
+// `reveal` scrolls a new message into sight: errors of an action show where the
+// user is looking, also when the line lies below the visible part of a view.
+function setError(el, message, reveal = false) {
+  const changed = el.textContent !== (message || '') || el.hidden;
   el.textContent = message || '';
   el.hidden = !message;
+  if (message && reveal && changed) el.scrollIntoView({ block: 'nearest' });
 }
+
+// Controls that stay focusable while closed to input (a disabled button would
+// drop the keyboard focus to the page); their click handlers check `closed`.
+function setClosed(el, closed) {
+  if (closed) el.setAttribute('aria-disabled', 'true');
+  else el.removeAttribute('aria-disabled');
+}
+
+const closed = (el) => el.getAttribute('aria-disabled') === 'true';
 
 function flag(key) {
   const flags = appView && appView.flags;
@@ -138,6 +179,7 @@ const fmt = {
   },
   bytes(v) {
     v = Number(v) || 0;
+    if (v >= 1e12) return round(v / 1e12, 2).toFixed(2) + ' TB';
     if (v >= 1e9) return round(v / 1e9, 2).toFixed(2) + ' GB';
     if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + ' MB';
     if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + ' KB';
@@ -185,28 +227,69 @@ function render(v) {
 // ---------------------------------------------------------------- home
 
 const TOGGLE_LABEL = { idle: '连接', connecting: '…', disconnecting: '…', connected: '断开', failed: '重试' };
+// What a screen reader says for the toggle while its label is only "…".
+const TOGGLE_NAME = { connecting: '连接中', disconnecting: '断开中' };
+const SERVICE_MISSING = '后台服务未运行';
+
+// Against double clicks: the toggle stays closed from a click until a view shows
+// another state (its own answer can still show the old one, as the app connects
+// on a task of its own), the measure link until its answer has come; either for
+// a few seconds at most.
+const HOLD_MS = 3000;
+const hold = { toggle: null, measure: null };
+// A second click this soon after the first belongs to the same double click,
+// even when the first one's work is already done (a quick disconnect).
+const DOUBLE_CLICK_MS = 500;
+const clickedAt = { toggle: 0, measure: 0 };
+
+function doubleClicked(name) {
+  const now = Date.now();
+  const second = now - clickedAt[name] < DOUBLE_CLICK_MS;
+  if (!second) clickedAt[name] = now;
+  return second;
+}
+
+function held(name, done) {
+  const h = hold[name];
+  if (h && (done || Date.now() > h.until)) hold[name] = null;
+  return !!hold[name];
+}
 
 function renderHome(v) {
   const state = v.state;
   const toggle = $('toggle');
+  const transitional = state === 'connecting' || state === 'disconnecting';
   toggle.textContent = TOGGLE_LABEL[state] || '连接';
+  if (TOGGLE_NAME[state]) toggle.setAttribute('aria-label', TOGGLE_NAME[state]);
+  else toggle.removeAttribute('aria-label');
   toggle.dataset.state = typeof state === 'string' ? state : '';
-  toggle.disabled = state === 'connecting' || state === 'disconnecting';
+  const toggleHeld = held('toggle', hold.toggle && state !== hold.toggle.from);
+  setClosed(toggle, transitional || toggleHeld);
 
+  // The banner already says that the service is missing; the status line does
+  // not repeat it.
+  const bannerShown = v.service === 'missing';
+  const message = v.message || '';
   let status = '';
   if (state === 'idle') status = '未连接';
   else if (state === 'connecting') status = '连接中';
   else if (state === 'disconnecting') status = '断开中';
-  else if (state === 'failed') status = '连接失败：' + (v.message || '');
+  else if (state === 'failed') status = bannerShown && message.startsWith(SERVICE_MISSING) ? '连接失败' : '连接失败：' + message;
   else if (state === 'connected') status = '已连接 ' + fmt.duration(Date.now() - (v.since || Date.now()));
   $('status').textContent = status;
+  // Announced on changes of state only, not on every tick of the duration.
+  const live = state === 'connected' ? '已连接' : status;
+  if ($('status-live').textContent !== live) $('status-live').textContent = live;
 
   $('rates').textContent = '↑ ' + fmt.rate(v.upRate) + '\u3000↓ ' + fmt.rate(v.downRate);
   $('total').textContent = v.total > 0 ? '本次 ' + fmt.bytes(v.total) : '';
-  $('service-banner').hidden = v.service !== 'missing';
+  $('service-banner').hidden = !bannerShown;
 
   const node = v.node;
-  $('node-name').textContent = node ? node.name + (v.nodeAuto ? '（自动）' : '') : '自动选择';
+  // The suffix sits beside the name, so a long name is cut and the suffix stays.
+  $('node-name-text').textContent = node ? String(node.name ?? '') : '自动选择';
+  $('node-auto').textContent = node && v.nodeAuto ? '（自动）' : '';
+  $('node-name').title = node ? String(node.name ?? '') : '';
   const lat = $('node-latency');
   if (node) setLatency(lat, node.latency);
   else {
@@ -217,6 +300,7 @@ function renderHome(v) {
   for (const b of document.querySelectorAll('#home [data-mode]')) {
     b.setAttribute('aria-checked', String(b.dataset.mode === v.mode));
   }
+  syncRadios($('mode-switch'));
   const hint = $('mode-hint');
   hint.hidden = v.mode !== 'smart';
   hint.textContent = text('home.smartHint', '国内网站与局域网直连，其余走加速');
@@ -227,9 +311,9 @@ function renderHome(v) {
 let nodesDrawn = null;
 
 function renderNodes(v) {
-  const measure = $('measure');
-  measure.textContent = v.measuring ? '测速中…' : '测速';
-  measure.disabled = !!v.measuring;
+  const link = $('measure');
+  link.textContent = v.measuring ? '测速中…' : '测速';
+  setClosed(link, !!v.measuring || held('measure', false));
 
   const entries = [{ id: 'auto', name: '自动选择', region: '连接时选延迟最低的节点' }]
     .concat(Array.isArray(v.nodes) ? v.nodes : []);
@@ -243,6 +327,7 @@ function renderNodes(v) {
     const card = el('button', 'card node-entry');
     card.type = 'button';
     card.dataset.id = n.id;
+    card.title = String(n.name ?? '');
     const main = el('span', 'card-main');
     main.append(el('span', 'card-title', String(n.name ?? '')), el('span', 'small muted', String(n.region ?? '')));
     card.append(el('span', 'check', n.id === selected ? '✓' : ''), main);
@@ -274,6 +359,7 @@ function renderAccount(v) {
 
   $('about').textContent = '版本 ' + (v.version || '') + (user && user.id ? ' · 账号 ' + user.id : '');
   setError($('me-error'), v.meError || '');
+  $('me-failed').hidden = !v.meError;
 
   $('entry-purchase').hidden = !flag('purchase');
   $('entry-purchase-title').textContent = sub && sub.active && sub.planId !== 'trial' ? '续费' : '购买套餐';
@@ -286,7 +372,11 @@ function renderAccount(v) {
   $('entry-email-sub').textContent = bound
     ? '已绑定 ' + bound + '，换电脑时可用它找回账号'
     : text('settings.emailUnbound', '未绑定：试用 7 天 / 1 GB。绑定后 30 天 / 6 GB，换机可找回；已有账号的邮箱在此输入即可找回');
-  $('entry-email').disabled = !me || !!bound || !flag('emailBind');
+  const emailEntry = $('entry-email');
+  const emailOff = !me || !!bound || !flag('emailBind');
+  // Disabling the focused entry (an address just bound) would drop the focus.
+  if (emailOff && document.activeElement === emailEntry) $('account').querySelector('.back').focus();
+  emailEntry.disabled = emailOff;
 
   const support = typeof appView.supportEmail === 'string' ? appView.supportEmail : '';
   $('entry-support').hidden = !support;
@@ -374,15 +464,21 @@ function chainRank(chain) {
 
 async function openPurchase() {
   show('purchase');
-  setError($('buy-error'), '');
   if (buy.order && buy.order.status === 'paid') buy.order = null;
+  await loadPurchase();
+}
+
+async function loadPurchase() {
+  setError($('buy-error'), '');
+  $('buy-retry').hidden = true;
   renderPurchase();
   try {
     const [p, o] = await Promise.all([api('GET', 'api/plans'), api('GET', 'api/pay/options')]);
     buy.plans = Array.isArray(p.plans) ? p.plans : [];
     buy.options = Array.isArray(o.options) ? o.options : [];
   } catch (e) {
-    setError($('buy-error'), e.message);
+    setError($('buy-error'), e.message, true);
+    $('buy-retry').hidden = false;
   }
   renderPurchase();
   try {
@@ -446,6 +542,7 @@ async function createOrder() {
   if (buy.busy || !plan || !buy.chain) return;
   buy.busy = true;
   setError($('buy-error'), '');
+  $('buy-retry').hidden = true;
   renderPurchase();
   try {
     buy.order = await api('POST', 'api/orders', { planId: plan.id, chain: buy.chain, token: buy.token });
@@ -454,27 +551,41 @@ async function createOrder() {
     $('purchase').querySelector('.scroll').scrollTop = 0;
     watchOrder();
   } catch (e) {
-    setError($('buy-error'), e.message);
+    setError($('buy-error'), e.message, true);
   }
   buy.busy = false;
   renderPurchase();
 }
 
-function watchOrder() {
+function stopWatch() {
   clearInterval(buy.timer);
+  buy.timer = null;
+}
+
+// An order can no longer be paid by a transfer: the backend says so, or its
+// payment window has run out here.
+function orderExpired(o) {
+  return o.status === 'expired' || secondsLeft(o.expiresAt) === 0;
+}
+
+function watchOrder() {
+  stopWatch();
   let ticks = 0;
   const redraw = () => {
     if (!$('purchase').hidden) renderPurchase();
   };
   buy.timer = setInterval(() => {
     const order = buy.order;
-    if (!order || order.status === 'paid') {
-      clearInterval(buy.timer);
-      buy.timer = null;
+    if (!order || order.status === 'paid' || order.status === 'expired') {
+      stopWatch();
       return;
     }
     ticks++;
-    if (ticks % 5 === 0) {
+    // At the end of the window one last look, for a payment confirmed just
+    // before it; after that only a claim can settle the order.
+    const ended = orderExpired(order);
+    if (ended) stopWatch();
+    if (ended || ticks % 5 === 0) {
       const id = order.id;
       api('GET', 'api/orders/' + encodeURIComponent(id)).then((ans) => {
         if (buy.order && buy.order.id === id) buy.order = ans;
@@ -502,18 +613,40 @@ function renderOrder() {
   if (paid) return;
 
   const left = secondsLeft(o.expiresAt);
-  $('order-timer').textContent = o.status === 'expired' || left === 0
+  const expired = orderExpired(o);
+  $('order-timer').textContent = expired
     ? '订单已过期。如果已经转账，可以在下方提交交易哈希。'
     : '请在 ' + Math.floor(left / 60) + ':' + pad2(left % 60) + ' 内转账';
+  // An expired order no longer invites a transfer: the payment details give way
+  // to the way back to the plans, and the claim stays for a transfer made in time.
+  $('order-payinfo').hidden = expired;
+  $('order-restart').hidden = !expired;
   $('order-amount-head').textContent = '转账金额（' + (o.token ?? '') + '）';
   $('order-amount').textContent = String(o.amount ?? '');
   $('order-network').textContent = (o.chainName ?? '') + ' 上的 ' + (o.token ?? '');
   setQR($('order-qr'), String(o.address ?? ''));
-  $('order-address').textContent = String(o.address ?? '');
+  setBalanced($('order-address'), String(o.address ?? ''));
 
   const claim = $('claim');
   claim.textContent = buy.busy ? '查询中…' : '提交';
   claim.disabled = buy.busy || $('tx-hash').value.trim().length < 64;
+}
+
+// A long unbroken value (an address) in two even halves when it does not fit on
+// one line, instead of a line with a single character left over.
+function setBalanced(e, value) {
+  if (e.textContent === value) return;
+  const half = Math.ceil(value.length / 2);
+  e.replaceChildren(value.slice(0, half), document.createElement('wbr'), value.slice(half));
+}
+
+function restartPurchase() {
+  stopWatch();
+  buy.order = null;
+  $('tx-hash').value = '';
+  setError($('claim-error'), '');
+  renderPurchase();
+  $('plan-list').querySelector('.selected')?.focus();
 }
 
 // Replaced only on change: a new source would reload the image every tick.
@@ -532,7 +665,7 @@ async function claimOrder() {
   try {
     buy.order = await api('POST', 'api/orders/' + encodeURIComponent(o.id) + '/claim', { txHash });
   } catch (e) {
-    setError($('claim-error'), e.message);
+    setError($('claim-error'), e.message, true);
   }
   buy.busy = false;
   renderPurchase();
@@ -551,23 +684,34 @@ function shareText(code) {
 
 // Shared by the invitation and Apple screens: a loading line that turns into
 // the error when the record cannot be fetched.
-async function openLoaded(id, path, draw) {
-  show(id);
+async function loadInto(id, path, draw) {
   const loading = $(id + '-loading');
+  const retry = $(id + '-retry');
+  const retryFocused = document.activeElement === retry;
   loading.textContent = '加载中…';
   loading.className = 'small muted';
   loading.hidden = false;
+  retry.hidden = true;
   $(id + '-body').hidden = true;
   try {
     draw(await api('GET', path));
+    if (retryFocused) $(id).querySelector('.back').focus();
   } catch (e) {
     loading.textContent = e.message;
     loading.className = 'error';
+    retry.hidden = false;
+    if (retryFocused) retry.focus();
   }
 }
 
+const loaders = {
+  invite: () => loadInto('invite', 'api/invite', renderInvite),
+  apple: () => loadInto('apple', 'api/sub', (r) => renderApple(r.url)),
+};
+
 function openInvite() {
-  return openLoaded('invite', 'api/invite', renderInvite);
+  show('invite');
+  return loaders.invite();
 }
 
 function renderInvite(r) {
@@ -613,7 +757,7 @@ async function redeem() {
   try {
     renderInvite(await api('POST', 'api/invite/redeem', { code }));
   } catch (e) {
-    setError($('redeem-error'), e.message);
+    setError($('redeem-error'), e.message, true);
   }
   button.textContent = '确定';
   updateRedeemButton();
@@ -622,7 +766,8 @@ async function redeem() {
 // ---------------------------------------------------------------- Apple devices
 
 function openApple() {
-  return openLoaded('apple', 'api/sub', (r) => renderApple(r.url));
+  show('apple');
+  return loaders.apple();
 }
 
 function renderApple(url) {
@@ -648,8 +793,13 @@ async function resetSubscription() {
 // Modal dialogs in the order they were opened; Escape acts on the top one.
 const dialogStack = [];
 
+// The element focused before each dialog opened gets the focus back when the
+// dialog closes, or, when it can no longer take it, the visible view does.
+const dialogOpeners = new Map();
+
 function openDialog(d) {
   if (d.open) return;
+  dialogOpeners.set(d, document.activeElement);
   d.showModal();
   dialogStack.push(d);
 }
@@ -661,6 +811,11 @@ function closeDialog(d) {
 function onDialogClosed(d) {
   const i = dialogStack.indexOf(d);
   if (i >= 0) dialogStack.splice(i, 1);
+  const opener = dialogOpeners.get(d);
+  dialogOpeners.delete(d);
+  if (dialogStack.length) return;
+  if (focusable(opener)) opener.focus();
+  else visibleView()?.querySelector('.back, #toggle')?.focus();
 }
 
 const email = { sent: false, busy: false };
@@ -684,13 +839,26 @@ function emailReady() {
 function renderEmail() {
   $('email-address').disabled = email.sent;
   $('email-code').hidden = !email.sent;
+  $('email-again').hidden = !email.sent;
+  $('email-change').disabled = email.busy;
+  $('email-resend').disabled = email.busy;
   const main = $('email-main');
   main.textContent = email.sent ? (email.busy ? '验证中…' : '确定') : (email.busy ? '发送中…' : '发送验证码');
   main.disabled = !emailReady();
 }
 
-async function emailMain() {
-  if (!emailReady()) return;
+// Back to the address step, with the address kept for correcting.
+function changeEmail() {
+  if (email.busy) return;
+  email.sent = false;
+  $('email-code').value = '';
+  setError($('email-msg'), '');
+  renderEmail();
+  $('email-address').focus();
+}
+
+async function emailMain(resend = false) {
+  if (resend ? email.busy || !email.sent : !emailReady()) return;
   email.busy = true;
   const msg = $('email-msg');
   setError(msg, '');
@@ -699,7 +867,7 @@ async function emailMain() {
   const address = $('email-address').value.trim();
   let focusCode = false;
   try {
-    if (!email.sent) {
+    if (!email.sent || resend) {
       await api('POST', 'api/email/code', { email: address });
       email.sent = true;
       setError(msg, '验证码已发送，请查收邮件（也看看垃圾箱）');
@@ -817,22 +985,72 @@ function onEscape(e) {
   if (back) back.click();
 }
 
+// ---------------------------------------------------------------- radio groups
+
+// One stop in the tab order per group (the checked choice); the arrow keys move
+// to the neighbouring choice and pick it.
+function syncRadios(group) {
+  const radios = [...group.querySelectorAll('[role="radio"]')];
+  const checked = radios.find((r) => r.getAttribute('aria-checked') === 'true') || radios[0];
+  for (const r of radios) r.tabIndex = r === checked ? 0 : -1;
+}
+
+const ARROW_STEP = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+function wireRadios(group) {
+  syncRadios(group);
+  group.addEventListener('keydown', (e) => {
+    const step = ARROW_STEP[e.key];
+    if (!step) return;
+    e.preventDefault();
+    const radios = [...group.querySelectorAll('[role="radio"]')];
+    const next = radios[(radios.indexOf(document.activeElement) + step + radios.length) % radios.length];
+    next.focus();
+    next.click();
+  });
+}
+
 // ---------------------------------------------------------------- wiring
 
+function toggle() {
+  const button = $('toggle');
+  if (closed(button) || doubleClicked('toggle')) return;
+  hold.toggle = { from: view ? view.state : null, until: Date.now() + HOLD_MS };
+  setClosed(button, true);
+  call('api/toggle').catch(() => {
+    hold.toggle = null;
+  });
+}
+
+function measure() {
+  const button = $('measure');
+  if (closed(button) || doubleClicked('measure')) return;
+  hold.measure = { until: Date.now() + HOLD_MS };
+  setClosed(button, true);
+  api('POST', 'api/measure').then((v) => {
+    hold.measure = null;
+    render(v);
+  }, () => {
+    hold.measure = null;
+  });
+}
+
 function wire() {
-  $('toggle').addEventListener('click', () => call('api/toggle').catch(noop));
+  $('toggle').addEventListener('click', toggle);
   for (const b of document.querySelectorAll('#home [data-mode]')) {
     b.addEventListener('click', () => call('api/mode?m=' + encodeURIComponent(b.dataset.mode)).catch(noop));
   }
+  wireRadios($('mode-switch'));
   $('node-card').addEventListener('click', () => {
     show('nodes');
-    if (view && !view.measuring) call('api/measure').catch(noop);
+    if (view && !view.measuring) measure();
   });
-  $('measure').addEventListener('click', () => call('api/measure').catch(noop));
+  $('measure').addEventListener('click', measure);
   $('account-link').addEventListener('click', () => {
     show('account');
     call('api/me').catch(noop);
   });
+  $('me-retry').addEventListener('click', () => call('api/me').catch(noop));
   for (const b of document.querySelectorAll('.back')) {
     b.addEventListener('click', () => show(b.dataset.back));
   }
@@ -853,6 +1071,9 @@ function wire() {
       renderPurchase();
     });
   }
+  wireRadios(document.querySelector('.token-switch'));
+  $('buy-retry').addEventListener('click', loadPurchase);
+  $('order-restart').addEventListener('click', restartPurchase);
   $('create-order').addEventListener('click', createOrder);
   $('tx-hash').addEventListener('input', renderPurchase);
   $('tx-hash').addEventListener('keydown', (e) => {
@@ -866,6 +1087,7 @@ function wire() {
   });
   $('redeem-button').addEventListener('click', redeem);
 
+  for (const [id, load] of Object.entries(loaders)) $(id + '-retry').addEventListener('click', load);
   $('apple-guide-note').hidden = !LINKS.appleIdGuideUrl;
   $('apple-guide').addEventListener('click', () => openURL(LINKS.appleIdGuideUrl));
   $('apple-reset').addEventListener('click', () => openDialog($('reset-dialog')));
@@ -886,6 +1108,8 @@ function wire() {
     renderEmail();
   });
   $('email-cancel').addEventListener('click', () => closeDialog($('email-dialog')));
+  $('email-change').addEventListener('click', changeEmail);
+  $('email-resend').addEventListener('click', () => emailMain(true));
 
   $('notice-main').addEventListener('click', () => dismissNotice(true));
   $('notice-close').addEventListener('click', () => dismissNotice(false));

@@ -1,6 +1,8 @@
 // The variables are read as UTF-16 so a user name outside the ANSI code page
 // survives into the UTF-8 paths the program uses.
 #include <windows.h>
+// Defines the known folders' ids here rather than taking them from libuuid.
+#include <initguid.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 

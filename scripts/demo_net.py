@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""The demo's stand-in internet: a web site and a DNS server.
+"""The demo's stand-in internet: web sites and a DNS server.
 
 Runs inside the demo's "net" namespace (no route out), on addresses given on
 the command line:
 
-  demo_net.py --site 203.0.113.10 --site 2001:db8::10 --dns 198.51.100.53
+  demo_net.py --site 203.0.113.10 --site 2001:db8::10 \
+              --site 203.0.113.20 --site 2001:db8:86::20 \
+              --name a.test=203.0.113.20 --name a.test=2001:db8:86::20 --dns 198.51.100.53
 
-The site answers "/generate_204" with 204 (the latency probe), "/bytes/N" with
-N bytes (something to download, so the page shows rates), anything else with
-a short page. The DNS server answers every A and AAAA query with the site's
-addresses, other types with no records.
+Each site address answers "/generate_204" with 204 (the latency probe),
+"/bytes/N" with N bytes (something to download, so the page shows rates),
+anything else with a short page naming the address it was reached on. The
+DNS server answers A and AAAA queries for a name given with --name (or a name
+under it) with that name's addresses, any other name with the site addresses
+no --name claims; other types get no records.
 """
 import argparse
 import http.server
@@ -19,9 +23,10 @@ import socketserver
 import struct
 import threading
 
-PAGE = b"""<!doctype html><meta charset="utf-8"><title>stand-in site</title>
+PAGE = """<!doctype html><meta charset="utf-8"><title>stand-in site</title>
 <h1>Reached through the tunnel</h1>
-<p>This page lives in the demo's stand-in internet; nothing here leaves this machine.</p>
+<p>This is the stand-in site at {address}. It lives in the demo's stand-in internet;
+nothing here leaves this machine.</p>
 """
 MAX_BYTES = 1 << 30
 
@@ -49,11 +54,12 @@ class Site(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(chunk[: min(n, len(chunk))])
                 n -= len(chunk)
             return
+        page = PAGE.format(address=self.connection.getsockname()[0]).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(PAGE)))
+        self.send_header("Content-Length", str(len(page)))
         self.end_headers()
-        self.wfile.write(PAGE)
+        self.wfile.write(page)
 
     def log_message(self, *args):
         pass
@@ -69,7 +75,17 @@ def serve_site(address):
     Server((address, 80), Site).serve_forever()
 
 
-def answer(query, sites):
+def addresses_of(name, names, others):
+    """The addresses of `name`: its own or its closest parent's, else `others`."""
+    labels = name.lower().rstrip(".").split(".")
+    for i in range(len(labels)):
+        own = names.get(".".join(labels[i:]))
+        if own:
+            return own
+    return others
+
+
+def answer(query, names, others):
     """The answer to one DNS query (RFC 1035), or None for what is no query."""
     if len(query) < 12:
         return None
@@ -78,7 +94,9 @@ def answer(query, sites):
         return None
     # The question: labels up to the root, then type and class.
     at = 12
+    labels = []
     while at < len(query) and query[at] != 0:
+        labels.append(query[at + 1 : at + 1 + query[at]].decode("ascii", "replace"))
         at += 1 + query[at]
     if at + 5 > len(query):
         return None
@@ -86,8 +104,8 @@ def answer(query, sites):
     question = query[12 : at + 5]
     records = b""
     count = 0
-    for site in sites:
-        ip = ipaddress.ip_address(site)
+    for address in addresses_of(".".join(labels), names, others):
+        ip = ipaddress.ip_address(address)
         if (qtype, ip.version) in ((1, 4), (28, 6)):
             records += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 60, len(ip.packed)) + ip.packed
             count += 1
@@ -95,13 +113,13 @@ def answer(query, sites):
     return header + question + records
 
 
-def serve_dns(address, sites):
+def serve_dns(address, names, others):
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     s = socket.socket(family, socket.SOCK_DGRAM)
     s.bind((address, 53))
     while True:
         query, peer = s.recvfrom(4096)
-        reply = answer(query, sites)
+        reply = answer(query, names, others)
         if reply:
             s.sendto(reply, peer)
 
@@ -109,10 +127,17 @@ def serve_dns(address, sites):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--site", action="append", default=[])
+    p.add_argument("--name", action="append", default=[], metavar="NAME=ADDRESS")
     p.add_argument("--dns", action="append", default=[])
     args = p.parse_args()
+    names = {}
+    for n in args.name:
+        name, address = n.split("=", 1)
+        names.setdefault(name.lower(), []).append(address)
+    claimed = {a for own in names.values() for a in own}
+    others = [a for a in args.site if a not in claimed]
     threads = [threading.Thread(target=serve_site, args=(a,), daemon=True) for a in args.site]
-    threads += [threading.Thread(target=serve_dns, args=(a, args.site), daemon=True) for a in args.dns]
+    threads += [threading.Thread(target=serve_dns, args=(a, names, others), daemon=True) for a in args.dns]
     for t in threads:
         t.start()
     print("demo net ready", flush=True)

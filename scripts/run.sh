@@ -4,8 +4,14 @@
 #   - the stand-in backend (devbackend) on a free loopback port, state in a temp folder;
 #   - a stand-in internet: a network namespace of its own with no route out, holding
 #     two stand-in nodes (v2ray VLESS servers; freedom nodes when v2ray is missing),
-#     a stand-in web site (203.0.113.10, 2001:db8::10) and a stand-in DNS server
-#     (198.51.100.53) that gives every name the site's addresses;
+#     two stand-in web sites, one "domestic" (a.test: 203.0.113.20, 2001:db8:86::20)
+#     and one "abroad" (b.test and every other name: 203.0.113.10, 2001:db8::10),
+#     and a stand-in DNS server (198.51.100.53) that gives the names those addresses;
+#   - the named lists smart mode reads, beside the service (its asset folder):
+#     geosite.dat and geoip.dat whose "cn" lists hold a.test and the domestic
+#     site's addresses, so in smart mode a.test goes direct and b.test through
+#     the node. IPv4's documentation ranges are all in geoip:private (direct), so
+#     the split shows over IPv6, which the nodes carry;
 #   - the service (`service debug`) inside a second namespace, linked to the stand-in
 #     internet by a veth pair: its TUN adapter, routes and kill switch take over that
 #     namespace's traffic and never touch the host. Programs run there with
@@ -30,7 +36,10 @@ NET_IP="10.249.$((TAG % 250)).1"
 NS_IP="10.249.$((TAG % 250)).2"
 NET_IP6="fd00:249:$(printf %x $((TAG % 65536)))::1"
 NS_IP6="fd00:249:$(printf %x $((TAG % 65536)))::2"
-SITE_IPS=(203.0.113.10 2001:db8::10)
+SITE_IPS=(203.0.113.10 2001:db8::10)          # abroad
+DOMESTIC_NAME=a.test
+DOMESTIC_IPS=(203.0.113.20 2001:db8:86::20)
+DOMESTIC_PREFIXES=(203.0.113.16/28 2001:db8:86::/48)  # geoip:cn of the demo
 DNS_IP=198.51.100.53
 NODE_UUIDS=(6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a01 6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0a02)
 NODE_NAMES=("Hong Kong 01" "Tokyo 01")
@@ -96,19 +105,28 @@ make_netns() {
   ip -n "$NETNS" route add default via "$NET_IP"
   ip -n "$NETNS" -6 route add default via "$NET_IP6"
   local a
-  for a in "${SITE_IPS[@]}" "$DNS_IP"; do ip -n "$NET_NETNS" addr add "$a" dev lo; done
-  # Names inside the service's namespace resolve through the adapter's DNS.
-  mkdir -p "/etc/netns/$NETNS"
+  for a in "${SITE_IPS[@]}" "${DOMESTIC_IPS[@]}" "$DNS_IP"; do ip -n "$NET_NETNS" addr add "$a" dev lo; done
+  # Names inside the service's namespace resolve through the adapter's DNS;
+  # inside the stand-in internet (the nodes') through its DNS server.
+  mkdir -p "/etc/netns/$NETNS" "/etc/netns/$NET_NETNS"
   echo "nameserver 172.19.0.2" >"/etc/netns/$NETNS/resolv.conf"
+  echo "nameserver $DNS_IP" >"/etc/netns/$NET_NETNS/resolv.conf"
 }
 
 start_stand_in_net() {
   local args=() a
-  for a in "${SITE_IPS[@]}"; do args+=(--site "$a"); done
+  for a in "${SITE_IPS[@]}" "${DOMESTIC_IPS[@]}"; do args+=(--site "$a"); done
+  for a in "${DOMESTIC_IPS[@]}"; do args+=(--name "$DOMESTIC_NAME=$a"); done
   ip netns exec "$NET_NETNS" python3 "$(dirname "$0")/demo_net.py" "${args[@]}" --dns "$DNS_IP" \
     >"$RUNDIR/demo_net.log" 2>&1 &
   PIDS+=($!)
   wait_for "the stand-in internet" $! grep -q ready "$RUNDIR/demo_net.log"
+}
+
+write_lists() {
+  local args=(--site "cn:domain:$DOMESTIC_NAME") p
+  for p in "${DOMESTIC_PREFIXES[@]}"; do args+=(--ip "cn:$p"); done
+  python3 "$(dirname "$0")/geodata_files.py" "$BIN" "${args[@]}"
 }
 
 start_nodes() {
@@ -123,7 +141,7 @@ start_nodes() {
     dir="$RUNDIR/node$i"
     mkdir "$dir"
     cat >"$dir/config.json" <<JSON
-{"log":{"loglevel":"warning"},
+{"log":{"loglevel":"warning","access":"$dir/access.log"},
  "inbounds":[{"listen":"$NET_IP","port":$port,"protocol":"vless",
    "settings":{"clients":[{"id":"${NODE_UUIDS[$i]}"}],"decryption":"none"}}],
  "outbounds":[{"protocol":"freedom"}]}
@@ -135,7 +153,8 @@ JSON
     ip netns exec "$NET_NETNS" /usr/bin/v2ray -config "$dir/config.json" >"$dir/v2ray.log" 2>&1 &
     PIDS+=($!)
     wait_for "node ${NODE_NAMES[$i]}" $! in_net bash -c "exec 3<>/dev/tcp/$NET_IP/$port" 2>/dev/null
-    NODE_ARGS+=(--node "${NODE_NAMES[$i]},${NODE_REGIONS[$i]},$dir/outbound.json")
+    # "ipv6": the documents then ask DNS for IPv6 addresses too.
+    NODE_ARGS+=(--node "${NODE_NAMES[$i]},${NODE_REGIONS[$i]},$dir/outbound.json,ipv6")
   done
 }
 
@@ -190,9 +209,14 @@ Orvanta is running.
   backend   $BACKEND_URL (admin $ADMIN_URL)
   service   namespace $NETNS, control socket $ORVANTA_PIPE
   nodes     ${NODE_NAMES[*]} on $NET_IP in namespace $NET_NETNS (the stand-in internet)
-  site      http://site.demo/ (${SITE_IPS[*]}; DNS $DNS_IP), reached once connected:
-              sudo ip netns exec $NETNS curl http://site.demo/
-              sudo ip netns exec $NETNS curl -o /dev/null http://site.demo/bytes/1000000000
+  sites     http://$DOMESTIC_NAME/ (domestic: ${DOMESTIC_IPS[*]}; direct in smart mode) and
+            http://b.test/ (abroad: ${SITE_IPS[*]}; through the node); DNS $DNS_IP.
+            Reached once connected:
+              sudo ip netns exec $NETNS curl http://$DOMESTIC_NAME/
+              sudo ip netns exec $NETNS curl http://b.test/
+              sudo ip netns exec $NETNS curl -o /dev/null http://b.test/bytes/1000000000
+            Which way a flow went: the nodes' access logs ($RUNDIR/node*/access.log).
+  lists     $BIN/{geosite,geoip}.dat ("cn": $DOMESTIC_NAME, ${DOMESTIC_PREFIXES[*]})
   logs      $RUNDIR/{devbackend,service,demo_net}.log, $LOCALAPPDATA/Orvanta/app.log
 USAGE
   if [[ -n ${APP_URL:-} ]]; then
@@ -230,7 +254,7 @@ cleanup() {
   done
   ip netns delete "$NETNS" 2>/dev/null || true
   ip netns delete "$NET_NETNS" 2>/dev/null || true
-  rm -rf "/etc/netns/$NETNS"
+  rm -rf "/etc/netns/$NETNS" "/etc/netns/$NET_NETNS"
   [[ -n $RUNDIR ]] && rm -rf "$RUNDIR"
   log "stopped"
 }
@@ -242,6 +266,7 @@ main() {
   make_rundir
   export ORVANTA_PIPE="$RUNDIR/control.sock"
   make_netns
+  write_lists
   start_stand_in_net
   start_nodes
   start_backend

@@ -6,49 +6,20 @@
                the reader has to pass over.
   geoip.dat    "CN": 10,000 IPv4 and IPv6 prefixes, "PRIVATE" (which v2ray
                reads from the file and we build in), and another code.
-  smart.json   the stand-in backend's "smart" rule set with "geosite:cn" as its
-               domain list and "geoip:cn", "geoip:private" as its address list.
+  smart.json   the stand-in backend's "smart" rule set as it is ("geoip:private",
+               "geosite:cn" and "geoip:cn" direct, the rest through the proxy).
 
-Protobuf written by hand (varints and length-delimited fields), seeded so
-every run writes the same bytes.  Usage: make_lists.py DIR TEMPLATE
+Written with scripts/geodata_files.py, seeded so every run writes the same
+bytes.  Usage: make_lists.py DIR TEMPLATE
 """
 import ipaddress
 import json
+import os
 import random
 import sys
 
-
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def vfield(number, value):
-    return varint(number << 3) + varint(value)
-
-
-def bfield(number, data):
-    if isinstance(data, str):
-        data = data.encode()
-    return varint((number << 3) | 2) + varint(len(data)) + data
-
-
-PLAIN, REGEX, DOMAIN, FULL = 0, 1, 2, 3
-
-
-def domain(kind, value, attrs=()):
-    out = vfield(1, kind) + bfield(2, value)
-    for a in attrs:
-        out += bfield(3, bfield(1, a) + vfield(2, 1))
-    return out
-
-
-def site(code, domains):
-    return bfield(1, bfield(1, code) + b"".join(bfield(2, d) for d in domains))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from geodata_files import DOMAIN, FULL, PLAIN, REGEX, domain, geo, site  # noqa: E402
 
 
 SYLLABLES = ["qi", "an", "bai", "du", "tao", "bao", "wei", "xin", "ali", "yun", "jing", "dong", "mei", "tuan",
@@ -93,15 +64,6 @@ def sites(rng, n):
     return out
 
 
-def geo(code, prefixes, reverse=False):
-    body = bfield(1, code)
-    for p in prefixes:
-        body += bfield(2, bfield(1, p.network_address.packed) + vfield(2, p.prefixlen))
-    if reverse:
-        body += vfield(3, 1)
-    return bfield(1, body)
-
-
 def prefixes(rng, n4, n6):
     out = set()
     while len(out) < n4:
@@ -137,11 +99,6 @@ def main():
 
     with open(template) as f:
         smart = json.load(f)["routing"]["smart"]
-    for rule in smart["rules"]:
-        if "domain" in rule:
-            rule["domain"] = ["geosite:cn"]
-        elif "1.0.1.0/24" in rule.get("ip", []):  # the China list; the private one before it stays
-            rule["ip"] = ["geoip:cn", "geoip:private"]
     doc = {
         "log": {"loglevel": "warning"},
         "outbounds": [{"tag": "proxy", "protocol": "blackhole"}, {"tag": "direct", "protocol": "freedom"}],

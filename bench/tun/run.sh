@@ -261,9 +261,9 @@ transfers() { # via security watch socket door-base ("" for the site itself)
 
 # Flows opened at once through a fresh client process (the service with the
 # tunnel up, or v2ray's client), so what they add is theirs alone; a few
-# flows first take what any first flows set up once. Installed, the service
-# runs under systemd's default soft descriptor limit (1024; its unit sets
-# none), so TCP is also tried under that limit.
+# flows first take what any first flows set up once. TCP is also tried
+# started under the soft descriptor limit a service manager gives by default
+# (1024), which the service raises to the hard one.
 flows() { # via security
   local via=$1 sec=$2 cases=(tcp udp) case proto limit pid host port name
   [[ $via == adapter && $sec == plain ]] && cases+=("tcp 1024")

@@ -1,6 +1,4 @@
 // The tun inbound: the adapter's name, MTU, addresses and routes.
-#include <net/if.h>
-
 #include <algorithm>
 
 #include "base/quote.h"
@@ -11,6 +9,10 @@ namespace orv::engine::detail {
 namespace {
 
 using jsonf::json;
+
+// Linux's interface name limit (IFNAMSIZ, with its terminating zero), applied on
+// every system so that a document means the same everywhere.
+constexpr std::size_t kMaxAdapterNameBytes = 16;
 
 Result<std::vector<IpPrefix>> prefixes(const json& obj, std::string_view key, const std::string& path) {
   auto list = jsonf::StringList(obj, key, path);
@@ -76,7 +78,7 @@ Result<TunConfig> LoadTunInbound(const json& in, const std::string& path) {
   }
   auto name = jsonf::String(*settings, "name", sp, out.name);
   if (!name) return name.error();
-  bool nameOk = !name->empty() && name->size() < IFNAMSIZ &&
+  bool nameOk = !name->empty() && name->size() < kMaxAdapterNameBytes &&
                 std::all_of(name->begin(), name->end(), [](unsigned char c) { return c > ' ' && c < 0x7f && c != '/' && c != ':'; });
   if (!nameOk) return Error::New(jsonf::Path(sp, "name") + ": " + GoQuote(*name) + " is not a usable adapter name");
   out.name = *name;

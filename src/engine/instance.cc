@@ -8,6 +8,7 @@
 #include "engine/dns_message.h"
 #include "engine/geodata.h"
 #include "engine/instance_impl.h"
+#include "engine/local_pair.h"
 #include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {
@@ -133,14 +134,18 @@ Error Instance::Impl::startTun() {
     char* end = nullptr;
     long fd = std::strtol(handed, &end, 10);
     if (*end != '\0' || fd <= 0 || fd > 1 << 30) return Error::New(std::string("tun: bad descriptor ") + GoQuote(handed));
-    tun = TunDevice::Adopt(static_cast<int>(fd), tc.name);
+    auto dev = TunDevice::Adopt(static_cast<int>(fd), tc.name);
+    if (!dev) return dev.error();
+    tun = std::move(*dev);
   } else {
     auto dev = TunDevice::Open(tc);
     if (!dev) return dev.error();
     tun = std::move(*dev);
   }
   tunHost = std::make_unique<InstanceTunHost>(*this);
-  auto inbound = TunInbound::Start(io->get_executor(), tc, MakeDescriptorPacketPort(io->get_executor(), tun->fd()), *tunHost);
+  auto port = tun->Port(io->get_executor());
+  if (!port) return Error::Wrap("tun: " + port.error().message(), port.error());
+  auto inbound = TunInbound::Start(io->get_executor(), tc, std::move(*port), *tunHost);
   if (!inbound) return inbound.error();
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
@@ -189,14 +194,14 @@ void Instance::Impl::shutdown() {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseCallerEnd(fd_);
     fd_ = o.release();
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseCallerEnd(fd_);
 }
 
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

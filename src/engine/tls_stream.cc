@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "engine/netaddr.h"
 #include "engine/tls_roots.h"
@@ -35,23 +37,30 @@ class TlsSession {
   template <class Op>
   asio::awaitable<IoResult> Run(Op op) {
     for (;;) {
-      // OpenSSL holds the descriptor's number: once the socket is closed that
-      // number may already belong to another connection.
-      if (!socket_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
-      ERR_clear_error();
-      errno = 0;
-      std::size_t done = 0;
-      int r = op(ssl_.get(), &done);
-      if (r == 1) co_return IoResult{{}, done};
-      int err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        auto [ec] = co_await socket_.async_wait(err == SSL_ERROR_WANT_READ ? Tcp::socket::wait_read : Tcp::socket::wait_write,
-                                                kNoThrow);
-        if (ec) co_return IoResult{ec, 0};
-        continue;
-      }
-      co_return IoResult{failure(err), 0};
+      IoResult r = TryOnce(op);
+      if (r.ec != asio::error::would_block) co_return r;
+      auto [ec] = co_await socket_.async_wait(wantsWrite_ ? Tcp::socket::wait_write : Tcp::socket::wait_read, kNoThrow);
+      if (ec) co_return IoResult{ec, 0};
     }
+  }
+
+  // Runs `op` once: would_block when the socket must become ready first.
+  template <class Op>
+  IoResult TryOnce(Op op) {
+    // OpenSSL holds the descriptor's number: once the socket is closed that
+    // number may already belong to another connection.
+    if (!socket_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t done = 0;
+    int r = op(ssl_.get(), &done);
+    if (r == 1) return IoResult{{}, done};
+    int err = SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      wantsWrite_ = err == SSL_ERROR_WANT_WRITE;
+      return IoResult{asio::error::would_block, 0};
+    }
+    return IoResult{failure(err), 0};
   }
 
   SSL* ssl() { return ssl_.get(); }
@@ -75,6 +84,7 @@ class TlsSession {
 
   Tcp::socket socket_;
   SslPtr ssl_;
+  bool wantsWrite_ = false;  // which way the last call that could not go on waits
 };
 
 class TlsStream : public Stream {
@@ -82,7 +92,24 @@ class TlsStream : public Stream {
   explicit TlsStream(std::unique_ptr<TlsSession> s) : s_(std::move(s)) {}
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
-    co_return co_await s_->Run([&](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, buf.data(), buf.size(), n); });
+    if (deferred_) co_return std::exchange(deferred_, {}).value();
+    auto* p = static_cast<char*>(buf.data());
+    IoResult r = co_await s_->Run([&](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, p, buf.size(), n); });
+    if (r.ec) co_return r;
+    // A read returns one record, and servers send records of a few KiB:
+    // taking every record already at hand lets the relay write one large
+    // piece instead of one per record. What ends the stream comes with the
+    // next call, after the bytes before it.
+    while (r.n < buf.size()) {
+      IoResult more = s_->TryOnce([&](SSL* ssl, std::size_t* n) { return SSL_read_ex(ssl, p + r.n, buf.size() - r.n, n); });
+      if (more.ec == asio::error::would_block) break;
+      if (more.ec) {
+        deferred_ = more;
+        break;
+      }
+      r.n += more.n;
+    }
+    co_return r;
   }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
     const char* p = static_cast<const char*>(buf.data());
@@ -106,6 +133,7 @@ class TlsStream : public Stream {
 
  private:
   std::unique_ptr<TlsSession> s_;
+  std::optional<IoResult> deferred_;  // how the stream ended, behind bytes already returned
 };
 
 }  // namespace
@@ -132,7 +160,7 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
   SslPtr owned(SSL_new(ctx.native_handle()));
   std::error_code nbError;
   socket.native_non_blocking(true, nbError);
-  BIO* bio = owned && !nbError ? NewTlsSocketBio(static_cast<int>(socket.native_handle())) : nullptr;
+  BIO* bio = owned && !nbError ? NewTlsSocketBio(SocketHandleOf(socket)) : nullptr;
   if (!bio) {
     ERR_clear_error();
     co_return Error::New("tls with " + serverName + ": cannot set up the session");
@@ -141,7 +169,8 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
   SSL* ssl = owned.get();
   // Partial writes let Write resume where the socket filled up; the buffer
   // may move between attempts as the relay's chunks do.
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Idle sessions give their record buffers back.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read what the socket holds in one call, not each record's header and
   // body separately.
   SSL_set_read_ahead(ssl, 1);

@@ -20,7 +20,10 @@ constexpr std::string_view kSkeleton =
     "[Service]\n"
     // The service reports ready once its control channel is open.
     "Type=notify\n"
-    "User=root\n";
+    "User=root\n"
+    // Each relayed flow holds several descriptors; the service raises its
+    // soft limit to this hard one when it starts.
+    "LimitNOFILE=524288\n";
 
 using Lines = std::vector<std::string>;
 

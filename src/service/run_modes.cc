@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "ipc/channel.h"
 #include "platform/console.h"
+#include "platform/descriptor_limit.h"
 #include "platform/service_host.h"
 #include "service/control_server.h"
 #include "service/log_setup.h"
@@ -42,6 +43,8 @@ void removeLeftovers() {
 }
 
 Result<Serving*> startServing(const std::string& programDir) {
+  // Not being able to is no reason to stop: fewer flows fit, that is all.
+  if (Error e = platform::RaiseDescriptorLimit()) log::Print("提高描述符上限失败：" + e.message());
   auto listener = ipc::Listen();
   if (!listener) return listener.error();
   // Only now: holding the channel proves no other instance's routes are live.

@@ -26,7 +26,8 @@ inline constexpr std::uint32_t kTableRulePriority = 20306;
 inline constexpr char kFirewallTable[] = "orvanta";
 
 // Keeps an outgoing socket of the engine off the adapter while host routes are
-// installed (on Linux: SO_MARK kBypassMark); does nothing otherwise. Called for
+// installed (on Linux: SO_MARK kBypassMark; on Windows: bound to the physical
+// interface that had the default route); does nothing otherwise. Called for
 // every socket the engine opens toward the network, before it connects.
 Error BypassAdapter(int fd);
 
@@ -53,9 +54,10 @@ class HostRoutes {
 };
 
 // While installed, nothing leaves the host by an interface other than the
-// adapter and loopback, except the engine's marked sockets, DHCP and IPv6
-// neighbour discovery; DNS included. One firewall table of our own, deleted
-// whole on removal.
+// adapter and loopback, except the engine's own sockets, DHCP and IPv6
+// neighbour discovery; DNS included. On Linux one firewall table of our own,
+// deleted whole on removal; on Windows a dynamic Filtering Platform session
+// whose filters the system deletes when the session (or the process) ends.
 class KillSwitch {
  public:
   static Result<std::unique_ptr<KillSwitch>> Install(const std::string& adapter);
@@ -64,14 +66,17 @@ class KillSwitch {
   KillSwitch& operator=(const KillSwitch&) = delete;
   Error Remove();
 
+  struct State;  // each system's firewall hold
+
  private:
-  KillSwitch() = default;
-  bool installed_ = false;
+  explicit KillSwitch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Removes what a run that did not end cleanly left behind: our policy rules,
 // the routes in our table, our firewall table. One line per thing removed
-// (empty when there was nothing), for the log.
+// (empty when there was nothing), for the log. On Windows nothing outlives
+// the process (see host_network_win.cc).
 Result<std::vector<std::string>> RemoveHostLeftovers();
 
 }  // namespace orv::engine

@@ -5,6 +5,7 @@
 namespace orv::engine {
 
 struct HostRoutes::State {};
+struct KillSwitch::State {};
 
 Error BypassAdapter(int) { return {}; }
 
@@ -21,6 +22,7 @@ Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string&) {
   return Error::New("kill switch: not supported on this system");
 }
 
+KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KillSwitch::~KillSwitch() = default;
 Error KillSwitch::Remove() { return {}; }
 

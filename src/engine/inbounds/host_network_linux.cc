@@ -15,6 +15,10 @@
 
 namespace orv::engine {
 
+struct KillSwitch::State {
+  bool installed;
+};
+
 struct HostRoutes::State {
   // What undoes each thing Install added, in the order added.
   struct Undo {
@@ -231,16 +235,16 @@ Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string& adapt
                        "}\n";
   auto done = runNft(script);
   if (!done) return done.error();
-  std::unique_ptr<KillSwitch> ks(new KillSwitch());
-  ks->installed_ = true;
-  return ks;
+  return std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<State>(State{true})));
 }
+
+KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 KillSwitch::~KillSwitch() { Remove(); }
 
 Error KillSwitch::Remove() {
-  if (!installed_) return {};
-  installed_ = false;
+  if (!state_->installed) return {};
+  state_->installed = false;
   auto done = runNft("delete table " + firewallTable + "\n");
   return done ? Error() : done.error();
 }

@@ -11,8 +11,9 @@ namespace {
 // resolver retries) rather than piling up behind a slow server.
 constexpr std::size_t kMaxDnsInFlight = 256;
 constexpr auto kSweepEvery = std::chrono::seconds(5);
-// Room for the largest packet any MTU allows.
-constexpr std::size_t kReadBuffer = 65536;
+// Room for the largest packet any MTU (or segmentation offload) allows, and
+// the adapter's description of it.
+constexpr std::size_t kReadBuffer = 65536 + 64;
 
 }  // namespace
 
@@ -57,7 +58,7 @@ asio::awaitable<void> TunInbound::readLoop() {
       host_.Log().Warning("tun: " + n.error().message());
       co_return;
     }
-    handle(std::span(buf.get(), *n), TunTcp::Clock::now());
+    handle(n->bytes, n->offload, TunTcp::Clock::now());
   }
 }
 
@@ -72,12 +73,12 @@ asio::awaitable<void> TunInbound::sweepLoop() {
   }
 }
 
-void TunInbound::handle(std::span<std::uint8_t> bytes, TunTcp::Clock::time_point now) {
-  auto packet = netstack::Packet::Parse(bytes);
+void TunInbound::handle(std::span<std::uint8_t> bytes, const PacketOffload& offload, TunTcp::Clock::time_point now) {
+  auto packet = netstack::Packet::Parse(bytes, offload.checksum);
   if (!packet) return;  // malformed or nothing we carry: dropped
   switch (packet->protocol()) {
     case netstack::kProtoTcp:
-      tcp_->Handle(*packet, now);
+      tcp_->Handle(*packet, offload, now);
       return;
     case netstack::kProtoUdp:
       if (AnsweredAsDns(host_, config_.dns, packet->destination(), packet->destination_port())) {

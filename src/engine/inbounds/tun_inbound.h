@@ -30,7 +30,7 @@ class TunInbound : public std::enable_shared_from_this<TunInbound> {
       : config_(config), port_(std::move(port)), host_(host) {}
   asio::awaitable<void> readLoop();
   asio::awaitable<void> sweepLoop();
-  void handle(std::span<std::uint8_t> bytes, TunTcp::Clock::time_point now);
+  void handle(std::span<std::uint8_t> bytes, const PacketOffload& offload, TunTcp::Clock::time_point now);
   asio::awaitable<void> answerDns(std::vector<std::uint8_t> query);
 
   TunConfig config_;

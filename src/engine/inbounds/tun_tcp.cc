@@ -124,13 +124,13 @@ void TunTcp::letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time
   pending_.erase(flow);
 }
 
-void TunTcp::Handle(Packet& packet, Clock::time_point now) {
+void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_point now) {
   Family* family = familyOf(packet.v6());
   if (!family) return;
   const auto& nc = family->nat.config();
   Endpoint source = packet.source_endpoint();
   if (source.address == nc.adapter && source.port == nc.listen_port) {
-    if (family->nat.RewriteFromListener(packet, now) == TcpNatVerdict::kRewritten) port_.Write(packet.bytes());
+    if (family->nat.RewriteFromListener(packet, now) == TcpNatVerdict::kRewritten) port_.Write(packet.bytes(), offload);
     return;
   }
   std::uint8_t flags = packet.tcp_flags();
@@ -145,6 +145,8 @@ void TunTcp::Handle(Packet& packet, Clock::time_point now) {
         reset(packet);
         return;
       }
+      // Kept to be written later on its own, without the offload it came with.
+      packet.CompleteChecksum();
       auto bytes = packet.bytes();
       Pending p{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr, true, now};
       if (hijacked(flow.destination) || sniffHttp_ || sniffTls_) {
@@ -162,7 +164,7 @@ void TunTcp::Handle(Packet& packet, Clock::time_point now) {
   }
   switch (family->nat.RewriteFromClient(packet, now)) {
     case TcpNatVerdict::kRewritten:
-      port_.Write(packet.bytes());
+      port_.Write(packet.bytes(), offload);
       break;
     case TcpNatVerdict::kNoSession:
     case TcpNatVerdict::kTableFull:

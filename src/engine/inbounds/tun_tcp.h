@@ -40,8 +40,8 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
 
   // Starts accepting; the loops hold this object until the worker stops.
   void Start();
-  // A TCP packet read from the adapter.
-  void Handle(netstack::Packet& packet, Clock::time_point now);
+  // A TCP packet read from the adapter, with what the adapter said of it.
+  void Handle(netstack::Packet& packet, const PacketOffload& offload, Clock::time_point now);
   // Forgets idle sessions and connections the app gave up on.
   void Sweep(Clock::time_point now);
   // Stops accepting; relays already running end with the worker.
@@ -55,7 +55,7 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   // A connection opened outbound (or being opened) before the listener
   // has accepted it.
   struct Pending {
-    std::vector<std::uint8_t> syn;  // the app's first SYN, let through once open
+    std::vector<std::uint8_t> syn;  // the app's first SYN, checksum complete, let through once open
     StreamPtr remote;               // null while opening, for hijacked DNS and when sniffing
     bool opening = true;
     Clock::time_point since;

@@ -40,7 +40,7 @@ Error unsupported(const char* what) {
 
 }  // namespace
 
-Result<Packet> Packet::Parse(std::span<std::uint8_t> bytes) {
+Result<Packet> Packet::Parse(std::span<std::uint8_t> bytes, TransportChecksum checksum) {
   if (bytes.empty()) return malformed("empty");
   Packet p;
   std::size_t offset = 0;
@@ -110,6 +110,7 @@ Result<Packet> Packet::Parse(std::span<std::uint8_t> bytes) {
       headerSize = kIcmpHeaderSize;
       break;
   }
+  p.pseudoHeaderOnly_ = checksum == TransportChecksum::kPseudoHeaderOnly && p.has_ports();
   p.bytes_ = bytes.first(end);
   p.transport_offset_ = offset;
   p.transport_size_ = size;
@@ -166,30 +167,35 @@ std::size_t Packet::transportChecksumOffset(bool pseudoHeaderOnly) const {
   }
 }
 
-void Packet::replaceCovered(std::span<std::uint8_t> field, std::span<const std::uint8_t> value, bool inIpHeader,
-                            bool inPseudoHeader) {
+void Packet::replaceCovered(std::span<std::uint8_t> field, std::span<const std::uint8_t> value, bool address) {
   std::array<std::uint8_t, 16> before{};
   std::copy(field.begin(), field.end(), before.begin());
   std::copy(value.begin(), value.end(), field.begin());
   auto old = std::span<const std::uint8_t>(before).first(field.size());
-  if (inIpHeader && !v6_) putBe16(&bytes_[10], UpdateChecksum(be16(&bytes_[10]), old, value));
-  if (std::size_t at = transportChecksumOffset(inPseudoHeader)) {
-    std::uint16_t sum = UpdateChecksum(be16(&bytes_[at]), old, value);
-    // In UDP a computed 0 is sent as all ones: 0 means "no checksum".
-    if (protocol_ == kProtoUdp && sum == 0) sum = 0xffff;
-    putBe16(&bytes_[at], sum);
+  if (address && !v6_) putBe16(&bytes_[10], UpdateChecksum(be16(&bytes_[10]), old, value));
+  std::size_t at = transportChecksumOffset(address);
+  if (at == 0) return;
+  if (pseudoHeaderOnly_) {
+    // The sum itself, not its complement, and of the pseudo-header alone:
+    // the ports are added when the checksum is finished.
+    if (address) putBe16(&bytes_[at], static_cast<std::uint16_t>(~UpdateChecksum(static_cast<std::uint16_t>(~be16(&bytes_[at])), old, value)));
+    return;
   }
+  std::uint16_t sum = UpdateChecksum(be16(&bytes_[at]), old, value);
+  // In UDP a computed 0 is sent as all ones: 0 means "no checksum".
+  if (protocol_ == kProtoUdp && sum == 0) sum = 0xffff;
+  putBe16(&bytes_[at], sum);
 }
 
 Error Packet::SetSourceAddress(const IpAddress& address) {
   if (address.v6 != v6_) return errWrongFamily;
-  replaceCovered(addressBytes(true), std::span(address.bytes).first(v6_ ? 16 : 4), true, true);
+  replaceCovered(addressBytes(true), std::span(address.bytes).first(v6_ ? 16 : 4), true);
   return {};
 }
 
 Error Packet::SetDestinationAddress(const IpAddress& address) {
   if (address.v6 != v6_) return errWrongFamily;
-  replaceCovered(addressBytes(false), std::span(address.bytes).first(v6_ ? 16 : 4), true, true);
+  replaceCovered(addressBytes(false), std::span(address.bytes).first(v6_ ? 16 : 4), true);
   return {};
 }
 
@@ -197,7 +203,7 @@ Error Packet::SetSourcePort(std::uint16_t port) {
   if (!has_ports()) return errNoPorts;
   std::array<std::uint8_t, 2> value{};
   putBe16(value.data(), port);
-  replaceCovered(bytes_.subspan(transport_offset_, 2), value, false, true);
+  replaceCovered(bytes_.subspan(transport_offset_, 2), value, false);
   return {};
 }
 
@@ -205,7 +211,7 @@ Error Packet::SetDestinationPort(std::uint16_t port) {
   if (!has_ports()) return errNoPorts;
   std::array<std::uint8_t, 2> value{};
   putBe16(value.data(), port);
-  replaceCovered(bytes_.subspan(transport_offset_ + 2, 2), value, false, true);
+  replaceCovered(bytes_.subspan(transport_offset_ + 2, 2), value, false);
   return {};
 }
 
@@ -240,6 +246,18 @@ bool Packet::transportChecksumValid() const {
     default:
       return true;
   }
+}
+
+void Packet::CompleteChecksum() {
+  if (!pseudoHeaderOnly_) return;
+  pseudoHeaderOnly_ = false;
+  // The field holds the pseudo-header's sum, so summing the segment with it
+  // in place adds up everything the checksum covers.
+  std::size_t at = transportChecksumOffset(true);
+  if (at == 0) return;
+  std::uint16_t sum = Finish(SumWords(transport()));
+  if (protocol_ == kProtoUdp && sum == 0) sum = 0xffff;
+  putBe16(&bytes_[at], sum);
 }
 
 bool Packet::ChecksumsValid() const {

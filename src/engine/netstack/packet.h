@@ -42,11 +42,17 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+// What a TCP or UDP packet's checksum field holds. An adapter that offloads
+// checksums hands over packets whose field holds only the pseudo-header's
+// sum (not complemented), the rest to be added by whoever finishes it.
+enum class TransportChecksum { kComplete, kPseudoHeaderOnly };
+
 class Packet {
  public:
   // Parses the packet at the start of `bytes`, which must outlive the Packet.
   // Bytes past the length the IP header gives are not part of it.
-  static Result<Packet> Parse(std::span<std::uint8_t> bytes);
+  static Result<Packet> Parse(std::span<std::uint8_t> bytes,
+                              TransportChecksum checksum = TransportChecksum::kComplete);
 
   bool v6() const { return v6_; }
   // The upper-layer protocol, past any IPv6 extension headers.
@@ -87,6 +93,10 @@ class Packet {
   // ICMP, ICMPv6) verify. Other protocols' checksums are not examined.
   bool ChecksumsValid() const;
 
+  // Turns a pseudo-header-only TCP or UDP checksum into the complete one, so
+  // the packet can be written without the adapter's offload description.
+  void CompleteChecksum();
+
  private:
   Packet() = default;
   std::span<std::uint8_t> addressBytes(bool source) const;
@@ -95,13 +105,15 @@ class Packet {
   // Offset of the transport checksum field in the packet; 0 when there is
   // none to keep (other protocols, IPv4 UDP without checksum).
   std::size_t transportChecksumOffset(bool pseudoHeaderOnly) const;
-  void replaceCovered(std::span<std::uint8_t> field, std::span<const std::uint8_t> value, bool inIpHeader,
-                      bool inPseudoHeader);
+  // `address`: the field is an address (in the IPv4 header and the
+  // pseudo-header), else a port (in the transport header).
+  void replaceCovered(std::span<std::uint8_t> field, std::span<const std::uint8_t> value, bool address);
   bool transportChecksumValid() const;
 
   std::span<std::uint8_t> bytes_;
   bool v6_ = false;
   std::uint8_t protocol_ = 0;
+  bool pseudoHeaderOnly_ = false;  // the TCP or UDP checksum field holds the pseudo-header's sum
   std::size_t transport_offset_ = 0;
   std::size_t transport_size_ = 0;
   std::size_t transport_header_size_ = 0;

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "integration/service/service_process.h"
 #include "unit/ipc/raw_socket.h"
@@ -83,6 +86,45 @@ TEST(ServiceMode, RemovesLeftoversOfAKilledRunOnStart) {
   EXPECT_NE(p.output().find("清理上次运行的残留：removed firewall table orvanta"), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("清理上次运行的残留：removed rule 20305 of IPv4"), std::string::npos) << p.output();
   EXPECT_EQ(p.stop(SIGINT), 0);
+}
+
+// The soft and hard limits on open files /proc reports for `pid`.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Started with the soft limit a service manager gives by default, the
+// service takes all the hard limit allows, in both modes: a relayed flow
+// holds several descriptors, and 1024 left most of 1,000 flows unserved.
+TEST(ServiceMode, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const std::string hard = std::to_string(own.rlim_max);
+  for (bool serviceMode : {true, false}) {
+    SCOPED_TRACE(serviceMode ? "service mode" : "debug mode");
+    test::ServiceDir dir;
+    NotifySocket notify((dir.path() / "notify.sock").string());
+    // The child inherits the limits this process has while it starts it.
+    rlimit low = own;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    test::ServiceProcess p(dir, serviceMode ? std::vector<std::string>{} : std::vector<std::string>{"debug"},
+                           serviceMode ? std::vector<std::string>{"NOTIFY_SOCKET=" + notify.path()}
+                                       : std::vector<std::string>{});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(p.waitListening()) << p.output();
+    EXPECT_EQ(descriptorLimits(p.pid()), std::make_pair(hard, hard));
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ inline std::pair<std::uint16_t, std::uint16_t> Recompute(std::vector<std::uint8_
   return {ip, c};
 }
 
+// What an adapter offloading checksums leaves in a TCP or UDP checksum
+// field: the pseudo-header's sum, folded and not complemented.
+inline std::uint16_t PseudoHeaderField(const std::vector<std::uint8_t>& bytes, const Layout& l) {
+  std::size_t a = l.v6 ? 16 : 4;
+  std::uint32_t sum = Sum(&bytes[l.v6 ? 8 : 12], 2 * a) + l.protocol + static_cast<std::uint32_t>(l.end - l.transport);
+  return static_cast<std::uint16_t>(~Complement(sum));
+}
+
 inline std::pair<std::uint16_t, std::uint16_t> Stored(const std::vector<std::uint8_t>& bytes, const Layout& l) {
   std::size_t field = l.protocol == kProtoTcp ? 16 : l.protocol == kProtoUdp ? 6 : 2;
   return {l.v6 ? std::uint16_t{0} : Be16(&bytes[10]), Be16(&bytes[l.transport + field])};

@@ -110,6 +110,28 @@ TEST(NetstackPacket, RewritesKeepChecksumsEqualToRecomputation) {
   }
 }
 
+// A packet from an adapter that offloads checksums carries only the
+// pseudo-header's sum: a rewrite keeps it that sum (ports are not in it),
+// and completing it gives the checksum computed from scratch.
+TEST(NetstackPacket, OffloadedChecksumsFollowRewritesAndComplete) {
+  for (const auto& [name, spec] : carriedPackets()) {
+    SCOPED_TRACE(name);
+    bool v6 = Ip(spec.src).v6;
+    Crafted c = Craft(spec);
+    std::size_t field = c.layout.transport + (spec.protocol == kProtoTcp ? 16 : 6);
+    craft::PutBe16(&c.bytes[field], craft::PseudoHeaderField(c.bytes, c.layout));
+    auto p = Packet::Parse(c.bytes, TransportChecksum::kPseudoHeaderOnly);
+    ASSERT_TRUE(p);
+    ASSERT_FALSE(p->SetSource(v6 ? Ep("fd00::2", 10001) : Ep("172.19.0.2", 10001)));
+    ASSERT_FALSE(p->SetDestination(v6 ? Ep("fd00::1", 7000) : Ep("172.19.0.1", 7000)));
+    EXPECT_EQ(Be16(&c.bytes[field]), craft::PseudoHeaderField(c.bytes, c.layout));
+    EXPECT_EQ(craft::Stored(c.bytes, c.layout).first, craft::Recompute(c.bytes, c.layout).first);
+    p->CompleteChecksum();
+    EXPECT_EQ(craft::Stored(c.bytes, c.layout), craft::Recompute(c.bytes, c.layout));
+    EXPECT_TRUE(p->ChecksumsValid());
+  }
+}
+
 TEST(NetstackPacket, UdpChecksumNeverBecomesNone) {
   // A payload word chosen so the rewritten datagram's checksum computes to 0,
   // which UDP must send as 0xffff (0 is "none", and IPv6 drops it).

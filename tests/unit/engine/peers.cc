@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "support/sync.h"
 
@@ -250,7 +253,8 @@ V2rayVless::V2rayVless(const std::string& uuid, bool tls, const std::map<std::st
     dns = R"("dns":{"hosts":{)" + dns + "}},";
     freedom = R"(,"settings":{"domainStrategy":"UseIP"})";
   }
-  std::string config = R"({"log":{"loglevel":"none"},)" + dns + R"("inbounds":[{"listen":"127.0.0.1","port":)" +
+  // The access log is written only at a level above "none".
+  std::string config = R"({"log":{"loglevel":"warning","access":")" + dir_ + R"(/access.log"},)" + dns + R"("inbounds":[{"listen":"127.0.0.1","port":)" +
                        std::to_string(port_) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + uuid +
                        R"("}],"decryption":"none"})" + stream + R"(}],"outbounds":[{"protocol":"freedom")" + freedom +
                        "}]}";
@@ -280,6 +284,11 @@ V2rayVless::V2rayVless(const std::string& uuid, bool tls, const std::map<std::st
     }
     pid_ = -1;
   }
+}
+
+std::string V2rayVless::AccessLog() const {
+  std::ifstream in(dir_ + "/access.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 V2rayVless::~V2rayVless() {
@@ -428,14 +437,29 @@ void DnsResponder::tcpLoop() {
 std::string DnsResponder::answer(const std::string& query, bool overUdp) const {
   // Header and the question as asked; the question ends 4 bytes after its name.
   std::size_t at = 12;
-  while (at < query.size() && query[at] != 0) at += 1 + static_cast<unsigned char>(query[at]);
+  std::string name;
+  while (at < query.size() && query[at] != 0) {
+    std::size_t len = static_cast<unsigned char>(query[at]);
+    name += (name.empty() ? "" : ".") + query.substr(at + 1, len);
+    at += 1 + len;
+  }
   std::size_t questionEnd = at + 5;
   unsigned type = static_cast<unsigned char>(query[at + 1]) << 8 | static_cast<unsigned char>(query[at + 2]);
+  // The address answered: the default of the type, or the name's own.
+  std::string address = type == 1 ? std::string("\xcb\x00\x71\x07", 4)
+                                  : std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto own = options_.names.find(name); own != options_.names.end()) {
+    unsigned char bytes[16];
+    bool v6 = own->second.find(':') != std::string::npos;
+    ::inet_pton(v6 ? AF_INET6 : AF_INET, own->second.c_str(), bytes);
+    address = (type == 28) == v6 ? std::string(reinterpret_cast<char*>(bytes), v6 ? 16 : 4) : "";
+  }
   std::string r = query.substr(0, questionEnd);
   bool truncated = overUdp && options_.truncateUdp;
   r[2] = static_cast<char>(0x80 | (truncated ? 0x02 : 0) | (r[2] & 0x01));
   r[3] = static_cast<char>(0x80);
-  bool record = !truncated && (type == 1 || type == 28);
+  bool record = !truncated && (type == 1 || type == 28) && !address.empty();
   r[6] = 0;
   r[7] = record ? 1 : 0;
   for (int i = 8; i < 12; ++i) r[i] = 0;
@@ -445,13 +469,8 @@ std::string DnsResponder::answer(const std::string& query, bool overUdp) const {
     put16(r, 1);
     put16(r, 0);
     put16(r, 60);
-    if (type == 1) {
-      put16(r, 4);
-      r += std::string("\xcb\x00\x71\x07", 4);
-    } else {
-      put16(r, 16);
-      r += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
-    }
+    put16(r, static_cast<unsigned>(address.size()));
+    r += address;
   }
   return r;
 }

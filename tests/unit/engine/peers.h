@@ -61,12 +61,15 @@ class UdpEchoServer {
 // A DNS server on 127.0.0.1, UDP and TCP on one port. A and AAAA queries get
 // one record (203.0.113.7, 2001:db8::7), other types an empty answer.
 // `truncateUdp`: UDP answers carry no records and the TC bit; `silent`: never
-// answers. Counts the queries seen over each transport.
+// answers; `names`: names (lower case) answered with their own address
+// instead, A or AAAA by its family, the other type with no record. Counts
+// the queries seen over each transport.
 class DnsResponder {
  public:
   struct Options {
     bool truncateUdp = false;
     bool silent = false;
+    std::map<std::string, std::string> names;
   };
   explicit DnsResponder(Options options);
   ~DnsResponder();
@@ -127,7 +130,8 @@ namespace orv::testing {
 
 // Debian's v2ray as a VLESS server on 127.0.0.1 (TLS with LoopbackCert() when
 // `tls`), forwarding to anything with freedom. running() is false when v2ray
-// is missing or did not come up.
+// is missing or did not come up. Its access log names every destination it
+// was asked for ("... accepted tcp:b.test:80").
 class V2rayVless {
  public:
   // `hosts`: names the server resolves to the given addresses.
@@ -135,6 +139,8 @@ class V2rayVless {
   ~V2rayVless();
   bool running() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }
+  // The access log so far.
+  std::string AccessLog() const;
 
  private:
   int pid_ = -1;

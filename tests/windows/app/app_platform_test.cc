@@ -15,6 +15,7 @@
 #include "platform/installer_launch.h"
 #include "platform/machine_key.h"
 #include "platform/module_loader.h"
+#include "platform/user_dirs.h"
 #include "windows/app/win_test_util.h"
 
 namespace orv {

@@ -4,13 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "base/cert_folder.h"
 #include "base/dev_env.h"
+#include "platform/system_roots.h"
 
 namespace orv::engine {
 namespace {
@@ -36,18 +35,9 @@ Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile) {
   // AES-128-GCM first, as browsers offer it: servers pick by our order, and
   // it is the cheaper of the two AES suites on both ends.
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  // Roots are looked up by subject hash in the system folder as handshakes
-  // need them, so only the roots in use are ever loaded. That needs the hash
-  // links and no bundle named by SSL_CERT_FILE; otherwise OpenSSL's defaults
-  // load the bundle (and still search the folder).
-  const char* certFile = std::getenv(X509_get_default_cert_file_env());
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  if (!dir) dir = X509_get_default_cert_dir();
-  int loaded = UseHashedRootFolder(certFile, dir) ? SSL_CTX_load_verify_dir(ctx, dir)
-                                                  : SSL_CTX_set_default_verify_paths(ctx);
-  if (loaded != 1) {
+  if (Error e = platform::LoadSystemRoots(SSL_CTX_get_cert_store(ctx))) {
     SSL_CTX_free(ctx);
-    return Error::New("tls: system certificates: " + sslError());
+    return Error::New("tls: " + e.message());
   }
   if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
     SSL_CTX_free(ctx);

@@ -1,9 +1,7 @@
-// The process's TLS client settings: peer verification against the system
-// store. Roots are read one by one from OpenSSL's certificate folder
-// (SSL_CERT_DIR overrides it) as handshakes need them when it holds hash
-// links; otherwise, or when SSL_CERT_FILE names a bundle, the bundle is
-// loaded. Dev builds also trust ORVANTA_DEV_CA_FILE. The context is made
-// once per CA file and shared; OpenSSL allows sessions from many threads on it.
+// The process's TLS client settings: peer verification against the system's
+// roots (platform/system_roots.h). Dev builds also trust ORVANTA_DEV_CA_FILE.
+// The context is made once per CA file and shared; OpenSSL allows sessions
+// from many threads on it.
 #pragma once
 
 #include <string>

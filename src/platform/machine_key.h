@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orv::platform {
 
@@ -12,5 +13,9 @@ inline constexpr const char* kMachineIdPath = "/etc/machine-id";
 // (missing or unreadable source, or content of another shape). `source` names the
 // file to read on POSIX; the Windows backend ignores it and reads the registry.
 std::string MachineKey(const std::string& source = kMachineIdPath);
+
+// The identifier in `text` (a GUID with or without "-", trailing white space
+// allowed): its 32 hex digits, or "" when the text has another shape.
+std::string MachineKeyFromText(std::string_view text);
 
 }  // namespace orv::platform

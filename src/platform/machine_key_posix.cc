@@ -1,8 +1,7 @@
-#include "platform/machine_key.h"
-
-#include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "platform/machine_key.h"
 
 namespace orv::platform {
 
@@ -12,18 +11,9 @@ std::string MachineKey(const std::string& source) {
   std::ostringstream raw;
   raw << in.rdbuf();
   if (in.bad()) return "";
-
-  // The file is one line of hex digits; a GUID-style spelling with "-" is accepted
-  // the way the registry value is, and anything else is not an identifier.
-  std::string text = raw.str();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::string key;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    key += c;
-  }
-  return key.size() == 32 ? key : "";
+  // One line of hex digits; a GUID-style spelling with "-" is accepted the way the
+  // registry value is.
+  return MachineKeyFromText(raw.str());
 }
 
 }  // namespace orv::platform

@@ -7,8 +7,13 @@
 
 namespace orv::platform {
 
-// The user's configuration folder (APPDATA on Windows; XDG_CONFIG_HOME, else
-// ~/.config on POSIX). Fails when neither is defined or the variable is relative.
+// The value of LOCALAPPDATA (the user's local, not roaming, application data on
+// Windows), or "" when it is unset or empty.
+std::string UserLocalDataDir();
+
+// The user's configuration folder (the roaming application data folder on Windows:
+// APPDATA, else the shell's known folder; XDG_CONFIG_HOME, else ~/.config on POSIX).
+// Fails when none is defined or the variable is relative.
 Result<std::string> UserConfigDir();
 
 }  // namespace orv::platform

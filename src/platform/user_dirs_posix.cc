@@ -4,6 +4,11 @@
 
 namespace orv::platform {
 
+std::string UserLocalDataDir() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  return local != nullptr ? local : "";
+}
+
 Result<std::string> UserConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
     if (xdg[0] != '/') return Error::New("path in $XDG_CONFIG_HOME is relative");

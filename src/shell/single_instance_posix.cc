@@ -7,12 +7,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace orv::shell {
+
+struct InstanceLock::Held {
+  int lock_fd;
+  int listen_fd;
+  std::atomic<bool> closing{false};
+  std::thread server;
+};
+
 namespace {
 
 constexpr char kShowLine[] = "show\n";
@@ -91,13 +101,19 @@ Result<std::unique_ptr<InstanceLock>> ClaimInstance(const std::string& dir, cons
     ::close(lock_fd);
     return listen_fd.error();
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(lock_fd, *listen_fd));
+  auto held = std::make_unique<InstanceLock::Held>();
+  held->lock_fd = lock_fd;
+  held->listen_fd = *listen_fd;
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(held)));
 }
 
+InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
 void InstanceLock::ServeShowRequests(std::function<void()> on_show) {
-  server_ = std::thread([this, on_show = std::move(on_show)] {
-    while (!closing_) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  Held* h = held_.get();
+  h->server = std::thread([h, on_show = std::move(on_show)] {
+    while (!h->closing) {
+      int fd = ::accept4(h->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // shut down
@@ -106,17 +122,17 @@ void InstanceLock::ServeShowRequests(std::function<void()> on_show) {
       char buf[16];
       (void)::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
       ::close(fd);
-      if (!closing_) on_show();
+      if (!h->closing) on_show();
     }
   });
 }
 
 InstanceLock::~InstanceLock() {
-  closing_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept
-  if (server_.joinable()) server_.join();
-  ::close(listen_fd_);
-  ::close(lock_fd_);
+  held_->closing = true;
+  ::shutdown(held_->listen_fd, SHUT_RDWR);  // wakes accept
+  if (held_->server.joinable()) held_->server.join();
+  ::close(held_->listen_fd);
+  ::close(held_->lock_fd);
 }
 
 }  // namespace orv::shell

@@ -1,17 +1,11 @@
 #include "app/backend/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
-#include "base/cert_folder.h"
-#include "base/logger.h"
+#include "app/backend/trust_store.h"
 
 namespace orv::app {
 
@@ -52,64 +46,6 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
-
-// The trust store of every TLS context: the system's certificates, plus the extra
-// CA file when one is given. libcurl would otherwise parse the system bundle again
-// for every new connection (about 0.2 s here). Where the system keeps a hashed
-// certificate folder, the store looks certificates up there as handshakes need
-// them (and keeps those) instead of holding the whole bundle (about 1 MB).
-struct HttpClient::TrustStore {
-  X509_STORE* store = X509_STORE_new();
-  ~TrustStore() { X509_STORE_free(store); }
-
-  static CURLcode useInContext(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<TrustStore*>(user);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->store);
-    return CURLE_OK;
-  }
-
-  static std::shared_ptr<TrustStore> Load(const std::string& extra_ca_file) {
-    auto trust = std::make_shared<TrustStore>();
-    // libcurl's own defaults name the system bundle and folder of this build.
-    const char* bundle = nullptr;
-    const char* folder = nullptr;
-    if (CURL* probe = curl_easy_init()) {
-      curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-      curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
-      std::string bundle_path = bundle ? bundle : "";
-      std::string folder_path = folder ? folder : "";
-      curl_easy_cleanup(probe);
-      // The folder only verifies through its hash links; without them the
-      // bundle is what holds the roots.
-      if (HoldsHashLinks(folder_path)) {
-        X509_STORE_load_path(trust->store, folder_path.c_str());
-      } else if (!bundle_path.empty()) {
-        X509_STORE_load_file(trust->store, bundle_path.c_str());
-      } else {
-        X509_STORE_set_default_paths(trust->store);
-      }
-    }
-    if (!extra_ca_file.empty()) trust->addFile(extra_ca_file);
-    ERR_clear_error();
-    return trust;
-  }
-
- private:
-  void addFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-      log::Print("cannot read CA file " + path);
-      return;
-    }
-    int added = 0;
-    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      added += X509_STORE_add_cert(store, c) == 1;
-      X509_free(c);
-    }
-    std::fclose(f);
-    if (added == 0) log::Print("no certificates in CA file " + path);
-  }
-};
 
 // One transfer handle inside its own multi handle: the multi handle holds the
 // connection cache, so connections outlive the transfer and are reused.
@@ -181,11 +117,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  // Verification stays on; only where the trusted certificates come from changes.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::useInContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_.get());
+  trust_->UseFor(h);
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

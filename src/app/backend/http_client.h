@@ -17,6 +17,8 @@
 
 namespace orv::app {
 
+class TrustStore;
+
 // Every transport failure (resolution, connection, TLS, time limit) wraps this,
 // except an exchange ended by its context, which wraps the context's error.
 extern const Error ErrTransport;
@@ -53,7 +55,6 @@ class HttpClient {
 
  private:
   struct Slot;
-  struct TrustStore;
 
   std::unique_ptr<Slot> takeSlot();
   void returnSlot(std::unique_ptr<Slot> slot);

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <mutex>
-#include <optional>
 
+#include "app/backend/trust_store.h"
 #include "base/dev_env.h"
 
 namespace orv::app {
@@ -71,15 +71,14 @@ StreamResult StreamGet(const Context& ctx, const std::string& url, const StreamH
     return t.result;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::optional<std::string> dev_ca = DevOverride("ORVANTA_DEV_CA_FILE");
+  auto trust = TrustStore::Load(DevOverride("ORVANTA_DEV_CA_FILE").value_or(""));
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(t.curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(t.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Replaces the bundle file only; the system's certificate folder still counts.
-  if (dev_ca) curl_easy_setopt(t.curl, CURLOPT_CAINFO, dev_ca->c_str());
+  trust->UseFor(t.curl);
   curl_easy_setopt(t.curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, onHeader);

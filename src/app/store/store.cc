@@ -1,7 +1,6 @@
 #include "app/store/store.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -24,8 +23,8 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> baseFolder() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local != nullptr && *local != '\0') return std::string(local);
+  std::string local = platform::UserLocalDataDir();
+  if (!local.empty()) return local;
   return platform::UserConfigDir();
 }
 

@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build windows run test bench fuzz clean
 
 all: build
 
@@ -17,11 +17,22 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The Windows programs (build/windows/bin), cross-built with MinGW-w64 against the
+# libraries scripts/windows-deps.sh builds once per set of source versions.
+WINDOWS_BUILD := build/windows
+windows: deps
+	@deps=$$(bash scripts/windows-deps.sh) && \
+	  cmake --preset windows -DORVANTA_WINDOWS_DEPS="$$deps" >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
 run: build
 	@bash scripts/run.sh $(BUILD)
 
-test: build
+# Linux tests, then the Windows build's under Wine (its prefix made first, once).
+test: build windows
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@scripts/wine-run cmd.exe /c exit
+	@ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	@bash bench/run.sh $(BUILD)

@@ -17,6 +17,9 @@ packages=(
   xvfb xauth imagemagick x11-utils dbus-x11
   # fuzzing
   clang libclang-rt-14-dev
+  # the Windows build (MinGW-w64 with POSIX threads, Debian's source packages for
+  # the libraries it cross-builds) and its tests under Wine
+  g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev wine wine64
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/errno_text.h"
+
 #include <cstring>
 
 namespace orv {
@@ -39,12 +41,9 @@ bool Error::Is(const Error& target) const {
 }
 
 Error ErrnoError(int err, std::string_view prefix) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer.
-  const char* text = strerror_r(err, buf, sizeof buf);
   std::string msg(prefix);
   if (!msg.empty()) msg += ": ";
-  msg += text;
+  msg += ErrnoText(err);
   return Error::WithCode(std::move(msg), err);
 }
 

@@ -1,30 +1,19 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "base/fd_file.h"
 
 namespace orv::log {
 
 FdWriter::~FdWriter() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (owned_ && fd_ >= 0) CloseFd(fd_);
 }
 
 bool FdWriter::Write(std::string_view bytes) {
-  // One write call per line keeps lines whole; loop only for a short write.
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  // One write call per line keeps lines whole; the loop is only for a short write.
+  return WriteAllFd(fd_, bytes);
 }
 
 bool MultiWriter::Write(std::string_view bytes) {
@@ -33,20 +22,11 @@ bool MultiWriter::Write(std::string_view bytes) {
 }
 
 Result<std::shared_ptr<FdWriter>> OpenLogFile(const std::string& path, unsigned mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kTruncateAbove) {
-    flags |= O_TRUNC;
-  } else {
-    flags |= O_APPEND;
-  }
-  int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return ErrnoError(errno, "open " + path);
-  if (flags & O_TRUNC) {
-    // Keep appending after the truncation so concurrent writers never overwrite.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
-  }
-  return std::make_shared<FdWriter>(fd, true);
+  // Appending even after the truncation, so concurrent writers never overwrite.
+  std::optional<std::uint64_t> size = FileSizeOf(path);
+  Result<int> fd = OpenAppendFd(path, mode, size && *size > kTruncateAbove);
+  if (!fd) return fd.error();
+  return std::make_shared<FdWriter>(*fd, true);
 }
 
 namespace {
@@ -58,7 +38,7 @@ std::shared_ptr<Writer>& out() {
 }  // namespace
 
 std::shared_ptr<Writer> Stderr() {
-  static std::shared_ptr<Writer> w = std::make_shared<FdWriter>(2, false);
+  static std::shared_ptr<Writer> w = std::make_shared<FdWriter>(kStderrFd, false);
   return w;
 }
 
@@ -69,8 +49,7 @@ void SetOutput(std::shared_ptr<Writer> w) {
 
 std::string Prefix() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = LocalTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/environment.h"
 #include "base/rawjson.h"
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
@@ -26,13 +27,9 @@ std::shared_ptr<SocketProtector> protector;  // guarded by protectorMu
 
 Error setTunFdVariable(int tunFd) {
   if (tunFd <= 0) {
-    if (unsetenv(engine::kTunFdEnv) != 0) return ErrnoError(errno, "unset TUN descriptor variable");
-    return {};
+    return UnsetEnv(engine::kTunFdEnv);
   }
-  if (setenv(engine::kTunFdEnv, std::to_string(tunFd).c_str(), 1) != 0) {
-    return ErrnoError(errno, "set TUN descriptor variable");
-  }
-  return {};
+  return SetEnv(engine::kTunFdEnv, std::to_string(tunFd));
 }
 
 std::int64_t counterValue(const engine::Stats& stats, std::string_view name) {
@@ -100,7 +97,7 @@ Error Stop() {
   if (!instance) return {};
   Error err = instance->Close();
   instance.reset();
-  unsetenv(engine::kTunFdEnv);
+  UnsetEnv(engine::kTunFdEnv);
   return err;
 }
 
@@ -164,7 +161,7 @@ std::string Version() {
 
 std::string EngineName() { return engine::Name(); }
 
-void SetAssetDir(const std::string& dir) { setenv(engine::kAssetDirEnv, dir.c_str(), 1); }
+void SetAssetDir(const std::string& dir) { SetEnv(engine::kAssetDirEnv, dir); }
 
 Result<std::vector<std::string>> RemoveHostLeftovers() { return engine::RemoveHostLeftovers(); }
 

@@ -3,15 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 
+#include "engine/socket_io.h"
 #include "engine/tls_roots.h"
 #include "engine/tls_socket_bio.h"
 
@@ -20,9 +18,6 @@ namespace {
 
 // The head of a response larger than this is not a probe answer.
 constexpr std::size_t kMaxHead = 64 * 1024;
-// Poll in slices so a cancelled context is noticed without a wake-up pipe.
-constexpr int kPollSliceMs = 100;
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -44,23 +39,6 @@ std::string sslErrorText(std::string_view what) {
   return msg;
 }
 
-// Waits until `fd` is ready for `events` or the context ends.
-Error waitFd(const Context& ctx, int fd, short events) {
-  for (;;) {
-    if (Error err = ctx.Err()) return err;
-    int sliceMs = kPollSliceMs;
-    if (auto left = ctx.Remaining()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-      sliceMs = static_cast<int>(std::min<std::int64_t>(ms, kPollSliceMs));
-    }
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, sliceMs);
-    if (n < 0 && errno != EINTR) return ErrnoError(errno, "poll");
-    if (n > 0) return {};
-    if (auto left = ctx.Remaining(); left && left->count() == 0) return ErrDeadlineExceeded;
-  }
-}
-
 // A byte stream over the engine connection, plain or TLS, every call bounded
 // by the context.
 class Stream {
@@ -77,7 +55,7 @@ class Stream {
   Error WriteAll(const Context& ctx, std::string_view data) {
     while (!data.empty()) {
       Result<int> n = ssl_ ? sslLoop(ctx, [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }, "tls write")
-                           : plain(ctx, POLLOUT, [&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }, "write");
+                           : plain(ctx, engine::SocketReady::Write, [&] { return engine::SendSome(fd_, data.data(), data.size()); });
       if (!n) return n.error();
       data.remove_prefix(static_cast<std::size_t>(*n));
     }
@@ -91,18 +69,17 @@ class Stream {
       if (!n && SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN) return 0;
       return n;
     }
-    return plain(ctx, POLLIN, [&] { return ::recv(fd_, buf, static_cast<std::size_t>(size), 0); }, "read");
+    return plain(ctx, engine::SocketReady::Read, [&] { return engine::ReceiveSome(fd_, buf, static_cast<std::size_t>(size)); });
   }
 
  private:
   template <class F>
-  Result<int> plain(const Context& ctx, short events, F op, const char* what) {
+  Result<int> plain(const Context& ctx, engine::SocketReady ready, F op) {
     for (;;) {
-      ssize_t n = op();
-      if (n >= 0) return static_cast<int>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno, what);
-      if (Error err = waitFd(ctx, fd_, events)) return err;
+      Result<std::size_t> n = op();
+      if (n) return static_cast<int>(*n);
+      if (!n.error().Is(engine::ErrWouldBlock)) return n.error();
+      if (Error err = engine::WaitSocket(ctx, fd_, ready)) return err;
     }
   }
 
@@ -113,16 +90,16 @@ class Stream {
       int n = op();
       if (n > 0) return n;
       int code = SSL_get_error(ssl_, n);
-      short events = 0;
-      if (code == SSL_ERROR_WANT_READ) events = POLLIN;
-      else if (code == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+      engine::SocketReady ready = engine::SocketReady::Read;
+      if (code == SSL_ERROR_WANT_READ) ready = engine::SocketReady::Read;
+      else if (code == SSL_ERROR_WANT_WRITE) ready = engine::SocketReady::Write;
       else if (code == SSL_ERROR_ZERO_RETURN) return Error::New(std::string(what) + ": connection closed");
       else {
         long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK) return Error::New(std::string(what) + ": " + X509_verify_cert_error_string(verify));
         return Error::New(sslErrorText(what));
       }
-      if (Error err = waitFd(ctx, fd_, events)) return err;
+      if (Error err = engine::WaitSocket(ctx, fd_, ready)) return err;
     }
   }
 
@@ -216,7 +193,7 @@ ProbeClient::~ProbeClient() {
 Result<int> ProbeClient::Get(const Context& ctx, const DialFunc& dial) {
   auto conn = dial(ctx, url_.Address());
   if (!conn) return conn.error();
-  fcntl(conn->fd(), F_SETFL, fcntl(conn->fd(), F_GETFL) | O_NONBLOCK);
+  if (Error err = engine::SetSocketNonBlocking(conn->fd())) return err;
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(tls_);

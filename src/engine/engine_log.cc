@@ -1,28 +1,24 @@
 #include "engine/engine_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/fd_file.h"
 #include "base/logger.h"
 
 namespace orv::engine {
 
 EngineLog::~EngineLog() {
-  if (ownsFd_) ::close(fd_);
+  if (ownsFd_) CloseFd(fd_);
 }
 
 Error EngineLog::Open(const LogConfig& config) {
   level_ = config.level;
   if (level_ == LogLevel::None) return {};
   if (config.errorPath.empty()) {
-    fd_ = STDERR_FILENO;
+    fd_ = kStderrFd;
     return {};
   }
-  int fd = ::open(config.errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError(errno, "open engine log " + config.errorPath);
-  fd_ = fd;
+  Result<int> fd = OpenAppendFd(config.errorPath, 0644, false);
+  if (!fd) return Error::Wrap("engine log: " + fd.error().message(), fd.error());
+  fd_ = *fd;
   ownsFd_ = true;
   return {};
 }
@@ -32,15 +28,7 @@ void EngineLog::Write(LogLevel level, std::string_view message) {
   static const char* names[] = {"[Debug] ", "[Info] ", "[Warning] ", "[Error] "};
   std::string line = log::Prefix() + names[static_cast<int>(level)] + std::string(message) + "\n";
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteAllFd(fd_, line);
 }
 
 }  // namespace orv::engine

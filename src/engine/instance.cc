@@ -8,6 +8,7 @@
 #include "engine/dns_message.h"
 #include "engine/geodata.h"
 #include "engine/instance_impl.h"
+#include "engine/local_pair.h"
 #include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {
@@ -189,14 +190,14 @@ void Instance::Impl::shutdown() {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseCallerEnd(fd_);
     fd_ = o.release();
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseCallerEnd(fd_);
 }
 
 Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

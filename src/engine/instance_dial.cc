@@ -1,22 +1,19 @@
 // Dial, DialPacket and ExchangeDns: the caller's thread hands the work to the
 // instance's worker and waits for its outcome, no longer than its context
 // allows.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <optional>
 
 #include "engine/datagram_stream.h"
 #include "engine/instance_impl.h"
+#include "engine/local_pair.h"
 #include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using LocalSocket = asio::local::stream_protocol::socket;
 
 // Where the worker's outcome meets its caller. The worker fills it; the caller
 // may give up first (deadline), and then the worker keeps what it made (and
@@ -84,31 +81,6 @@ Result<T> awaitOutcome(const Context& ctx, Waiter<T>& w, Clock::time_point deadl
   return std::move(*w.value);
 }
 
-// The caller's end of a Dial or DialPacket and the stream the worker relays.
-struct LocalPair {
-  int callerFd = -1;
-  StreamPtr local;
-};
-
-Result<LocalPair> makeLocalPair(bool packet, const asio::any_io_executor& ex) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, (packet ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, pair) != 0) {
-    return ErrnoError(errno, "socketpair");
-  }
-  // A stream socket object serves a SOCK_SEQPACKET descriptor too: every
-  // send is one whole datagram (never partly written), every receive yields
-  // one, and zero bytes read is the peer's end.
-  LocalSocket s(ex);
-  std::error_code ec;
-  s.assign(asio::local::stream_protocol(), pair[1], ec);
-  if (ec) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return Error::New("relay socket: " + ec.message());
-  }
-  return LocalPair{pair[0], std::make_unique<SocketStream<LocalSocket>>(std::move(s))};
-}
-
 asio::awaitable<void> dialAndRelay(Instance::Impl& impl, Destination dest, std::shared_ptr<Waiter<int>> waiter,
                                    Clock::time_point deadline) {
   WaiterGuard<int> guard{waiter};
@@ -128,14 +100,14 @@ asio::awaitable<void> dialAndRelay(Instance::Impl& impl, Destination dest, std::
   }
   StreamPtr remote = std::move(*opened);
   bool packet = dest.network == kNetUdp;
-  auto pair = makeLocalPair(packet, ex);
+  auto pair = MakeLocalPair(packet, ex);
   if (!pair) {
     waiter->Fail(pair.error());
     remote->Close();
     co_return;
   }
   if (!waiter->Deliver(pair->callerFd)) {
-    ::close(pair->callerFd);
+    CloseCallerEnd(pair->callerFd);
     remote->Close();
     co_return;
   }

@@ -1,9 +1,9 @@
 #include "engine/netaddr.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "engine/inet_text.h"
 
 namespace orv::engine {
 namespace {
@@ -65,8 +65,8 @@ bool inRanges(const std::vector<std::pair<V, V>>& r, V v) {
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
   std::string s(text);
   IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+  if (ParseInetText(false, s.c_str(), a.bytes.data())) return a;
+  if (ParseInetText(true, s.c_str(), a.bytes.data())) {
     a.v6 = true;
     return a;
   }
@@ -74,9 +74,7 @@ std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
 }
 
 std::string IpAddress::ToString() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
+  return FormatInetText(v6, bytes.data());
 }
 
 std::optional<IpPrefix> IpPrefix::Parse(std::string_view text) {

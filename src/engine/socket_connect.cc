@@ -26,9 +26,9 @@ asio::awaitable<Result<typename Protocol::socket>> connect(const Resolver& resol
     }
     std::string address = JoinHostPort(a.ToString(), port);
     // Kept off our own adapter, or the connection would come back to us.
-    if (Error err = BypassAdapter(socket.native_handle())) co_return err;
+    if (Error err = BypassAdapter(SocketHandleOf(socket))) co_return err;
     // The hook's refusal ends this connection; no other address is tried.
-    if (Error err = RunDialControl(network, address, socket.native_handle())) co_return err;
+    if (Error err = RunDialControl(network, address, SocketHandleOf(socket))) co_return err;
     // For UDP this only sets the peer; it fails at once when the family is unusable.
     auto [cec] = co_await socket.async_connect(endpoint, kNoThrow);
     if (!cec) {

@@ -18,6 +18,14 @@ struct IoResult {
   std::size_t n = 0;
 };
 
+// A socket's system handle as the engine passes it around. Windows' SOCKET is
+// pointer-sized, but its values fit in 32 bits (kept so for 32-bit
+// interoperability), so one int type serves every system.
+template <class Socket>
+int SocketHandleOf(Socket& socket) {
+  return static_cast<int>(socket.native_handle());
+}
+
 // The native socket beneath a stream, for moving bytes in the kernel
 // (kernel_copy.h). Its descriptor is non-blocking.
 class NativeSocket {
@@ -102,7 +110,7 @@ class SocketStream : public Stream, private NativeSocket {
     }
     return this;
   }
-  int Handle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
+  int Handle() override { return socket_.is_open() ? SocketHandleOf(socket_) : -1; }
   asio::awaitable<std::error_code> WaitReadable() override {
     auto [ec] = co_await socket_.async_wait(Socket::wait_read, kNoThrow);
     co_return ec;

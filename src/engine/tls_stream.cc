@@ -132,7 +132,7 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
   SslPtr owned(SSL_new(ctx.native_handle()));
   std::error_code nbError;
   socket.native_non_blocking(true, nbError);
-  BIO* bio = owned && !nbError ? NewTlsSocketBio(static_cast<int>(socket.native_handle())) : nullptr;
+  BIO* bio = owned && !nbError ? NewTlsSocketBio(SocketHandleOf(socket)) : nullptr;
   if (!bio) {
     ERR_clear_error();
     co_return Error::New("tls with " + serverName + ": cannot set up the session");

@@ -1,8 +1,6 @@
 // The installer download: one pass that writes, hashes and counts, a hard cap,
 // and a digest check before anything may run.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +10,7 @@
 
 #include "app/backend/http_download.h"
 #include "app/update/updater.h"
+#include "base/fd_file.h"
 
 namespace orv::app {
 
@@ -61,16 +60,6 @@ bool endsWithExe(std::string_view name) {
   return tail == ".exe";
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t progressWriter::Write(std::string_view bytes) {
@@ -117,8 +106,9 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
   handlers.on_headers = [&](int status, std::int64_t length) -> Error {
     if (status != 200) return Error::New("not ok");  // reported from the status below
     progress.total = length >= 1 ? length : u.size;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    if (fd < 0) return ErrnoError(errno, "open " + path);
+    Result<int> opened = OpenAppendFd(path, 0700, true);
+    if (!opened) return opened.error();
+    fd = *opened;
     return {};
   };
   handlers.on_body = [&](std::string_view bytes) {
@@ -126,7 +116,7 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
     const std::int64_t room = kMaxInstallerBytes + 1 - received;
     bool over = static_cast<std::int64_t>(bytes.size()) > room;
     if (over) bytes = bytes.substr(0, static_cast<size_t>(room));
-    if (!writeAll(fd, bytes)) {
+    if (!WriteAllFd(fd, bytes)) {
       copy_failed = true;
       return false;
     }
@@ -141,7 +131,7 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
   if (r.status != 200) return Error::New("下载失败（" + std::to_string(r.status) + "）");
   if (fd < 0) return r.handler_error;  // the file could not be created
   if (r.transport_error) copy_failed = true;
-  if (::close(fd) != 0) copy_failed = true;
+  if (!CloseFd(fd)) copy_failed = true;
   if (copy_failed) return Error::Wrap(kInterruptedText, r.transport_error);
 
   unsigned char digest[EVP_MAX_MD_SIZE];

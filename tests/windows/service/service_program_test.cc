@@ -4,6 +4,8 @@
 // program in a folder of its own (a name with a space), so its logs stay there.
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,7 +31,9 @@ class ServiceProgramTest : public ::testing::Test {
     program_ = (folder_ / "service.exe").string();
     fs::copy_file(fs::path(test::ProgramFolder()) / "service.exe", program_);
     pipe_ = test::UniquePipePath("service");
-    SetEnvironmentVariableW(L"ORVANTA_PIPE", Widen(pipe_).c_str());
+    // _putenv_s, not SetEnvironmentVariable: the C runtime's getenv (our client's
+    // PipePath) keeps its own copy; this updates both, and the child inherits it.
+    _putenv_s("ORVANTA_PIPE", pipe_.c_str());
   }
 
   void TearDown() override {
@@ -39,7 +43,7 @@ class ServiceProgramTest : public ::testing::Test {
       CloseHandle(process_.hProcess);
       CloseHandle(process_.hThread);
     }
-    SetEnvironmentVariableW(L"ORVANTA_PIPE", nullptr);
+    _putenv_s("ORVANTA_PIPE", "");
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }

@@ -13,7 +13,8 @@ namespace orv::platform {
 // and flushes it to the disk before returning.
 Error WriteFileSynced(const std::string& path, std::string_view data, unsigned mode);
 
-// Renames `from` onto `to`, replacing an existing file.
-Error ReplaceFile(const std::string& from, const std::string& to);
+// Renames `from` onto `to`, replacing an existing file. (Not ReplaceFile: that
+// is a macro of windows.h.)
+Error RenameReplacing(const std::string& from, const std::string& to);
 
 }  // namespace orv::platform

@@ -31,7 +31,7 @@ Error WriteFileSynced(const std::string& path, std::string_view data, unsigned m
   return {};
 }
 
-Error ReplaceFile(const std::string& from, const std::string& to) {
+Error RenameReplacing(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoError(errno, "rename " + from + " " + to);
   }

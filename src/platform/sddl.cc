@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "base/quote.h"
@@ -183,6 +184,16 @@ Result<SecurityDescriptor> ParseSddl(std::string_view text) {
     i = end;
   }
   return sd;
+}
+
+std::string FormatAccessList(const AccessList& list) {
+  std::string text = "D:";
+  char rights[16];
+  for (const auto& e : list) {
+    std::snprintf(rights, sizeof rights, "0x%x", static_cast<unsigned>(e.rights));
+    text += std::string("(") + (e.allow ? "A" : "D") + ";;" + rights + ";;;" + e.trustee + ")";
+  }
+  return text;
 }
 
 }  // namespace orv::platform

@@ -58,4 +58,9 @@ struct SecurityDescriptor {
 // access lists are not supported and are refused.
 Result<SecurityDescriptor> ParseSddl(std::string_view text);
 
+// The access list as the "D:" part of SDDL text, rights in hexadecimal
+// ("D:(A;;0x2019d;;;IU)"): what a backend hands to the system's own reader.
+// ParseSddl reads it back to the same list.
+std::string FormatAccessList(const AccessList& list);
+
 }  // namespace orv::platform

@@ -39,7 +39,7 @@ Result<std::string> readFile(const std::string& path) {
 Error writeFile(const std::string& path, std::string_view text) {
   std::string tmp = path + ".tmp";
   Error err = WriteFileSynced(tmp, text, 0644);
-  if (!err) err = ReplaceFile(tmp, path);
+  if (!err) err = RenameReplacing(tmp, path);
   if (err) ::unlink(tmp.c_str());
   return err;
 }

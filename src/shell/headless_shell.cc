@@ -94,7 +94,7 @@ class Headless : public HeadlessShell {
       // Whole or not at all: a reader polls for the file and reads it once.
       std::string tmp = options_.url_file + ".tmp";
       Error e = platform::WriteFileSynced(tmp, line + "\n", 0600);
-      if (!e) e = platform::ReplaceFile(tmp, options_.url_file);
+      if (!e) e = platform::RenameReplacing(tmp, options_.url_file);
       if (e) log::Print("无法写入地址文件：" + e.message());
     }
     {

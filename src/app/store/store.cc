@@ -111,7 +111,7 @@ Error Store::writeJSON(std::string_view name, const Json& value) const {
 Error Store::writeAtomic(const std::string& path, std::string_view data) const {
   std::string tmp = path + ".tmp";
   if (Error e = platform::WriteFileSynced(tmp, data, 0600)) return e;
-  return platform::ReplaceFile(tmp, path);
+  return platform::RenameReplacing(tmp, path);
 }
 
 Result<std::string> Store::protect(std::string_view data) const {

@@ -195,4 +195,19 @@ TEST(SddlTest, ReadsAccessListsAndRefusesWhatItCannotRead) {
   }
 }
 
+// What a backend hands to the system reads back as the same list.
+TEST(SddlTest, FormattedAccessListReadsBackTheSame) {
+  platform::AccessList list = {{true, "IU", 0x2019d}, {false, "S-1-5-21-1-2-3", 0x20}, {true, "BA", 0xF01FF}};
+  std::string text = platform::FormatAccessList(list);
+  EXPECT_EQ(text, "D:(A;;0x2019d;;;IU)(D;;0x20;;;S-1-5-21-1-2-3)(A;;0xf01ff;;;BA)");
+  auto back = platform::ParseSddl(text);
+  ASSERT_TRUE(back && back->dacl);
+  ASSERT_EQ(back->dacl->size(), 3u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ((*back->dacl)[i].allow, list[i].allow);
+    EXPECT_EQ((*back->dacl)[i].trustee, list[i].trustee);
+    EXPECT_EQ((*back->dacl)[i].rights, list[i].rights);
+  }
+}
+
 }  // namespace

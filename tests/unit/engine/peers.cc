@@ -246,12 +246,20 @@ V2rayVless::V2rayVless(const std::string& uuid, bool tls, const std::map<std::st
                                  R"("}]}})"
                            : "";
   // Names in `hosts` resolve there, and freedom resolves names itself
-  // (rather than asking the system) so that they do.
+  // (rather than asking the system) so that they do. v2ray adds ::1 to a
+  // name mapped to 127.0.0.1 and freedom dials one answer at random, so it
+  // keeps to the families the map names: our servers listen on 127.0.0.1
+  // only, and ::1 would leave a connection refused now and then.
   std::string dns, freedom;
   if (!hosts.empty()) {
-    for (const auto& [name, address] : hosts) dns += (dns.empty() ? "" : ",") + ("\"" + name + "\":\"" + address + "\"");
+    bool v4 = false, v6 = false;
+    for (const auto& [name, address] : hosts) {
+      dns += (dns.empty() ? "" : ",") + ("\"" + name + "\":\"" + address + "\"");
+      (address.find(':') == std::string::npos ? v4 : v6) = true;
+    }
     dns = R"("dns":{"hosts":{)" + dns + "}},";
-    freedom = R"(,"settings":{"domainStrategy":"UseIP"})";
+    const char* strategy = v4 && v6 ? "UseIP" : v4 ? "UseIPv4" : "UseIPv6";
+    freedom = std::string(R"(,"settings":{"domainStrategy":")") + strategy + R"("})";
   }
   // The access log is written only at a level above "none".
   std::string config = R"({"log":{"loglevel":"warning","access":")" + dir_ + R"(/access.log"},)" + dns + R"("inbounds":[{"listen":"127.0.0.1","port":)" +

@@ -13,7 +13,9 @@ class WintunPacketPort : public PacketPort {
   WintunPacketPort(std::shared_ptr<WintunSession> session, asio::windows::object_handle readable)
       : session_(std::move(session)), readable_(std::move(readable)) {}
 
-  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+  // Wintun offloads nothing: every packet comes and goes whole, with complete
+  // checksums, so the default offload description serves both ways.
+  asio::awaitable<Result<ReadPacket>> Read(std::span<std::uint8_t> buf) override {
     const WintunLibrary& lib = session_->lib();
     for (;;) {
       if (closed_) co_return Error::New("packet port closed");
@@ -24,7 +26,7 @@ class WintunPacketPort : public PacketPort {
         if (fits) std::memcpy(buf.data(), packet, size);
         lib.ReleaseReceivePacket(session_->handle(), packet);
         // Larger than any MTU allows: dropped, as a descriptor read would.
-        if (fits) co_return static_cast<std::size_t>(size);
+        if (fits) co_return ReadPacket{buf.first(size), PacketOffload{}};
         continue;
       }
       DWORD err = GetLastError();
@@ -37,7 +39,7 @@ class WintunPacketPort : public PacketPort {
     }
   }
 
-  void Write(std::span<const std::uint8_t> packet) override {
+  void Write(std::span<const std::uint8_t> packet, const PacketOffload&) override {
     if (closed_ || packet.empty() || packet.size() > 0xFFFF) return;
     const WintunLibrary& lib = session_->lib();
     BYTE* slot = lib.AllocateSendPacket(session_->handle(), static_cast<DWORD>(packet.size()));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 
+#include "engine/inbounds/packet_port.h"
 #include "engine/inbounds/tun_device.h"
 #include "peers.h"
 
@@ -196,24 +197,30 @@ class Observer {
       if (left.count() <= 0) break;
       pollfd p[2] = {{wire_, POLLIN, 0}, {tun_, POLLIN, 0}};
       if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
-      drain(wire_, "v0 ", seen);
-      drain(tun_, "tun ", seen);
+      drain(wire_, "v0 ", 0, seen);
+      drain(tun_, "tun ", kAdapterHeader, seen);
     }
-    drain(wire_, "v0 ", seen);
-    drain(tun_, "tun ", seen);
+    drain(wire_, "v0 ", 0, seen);
+    drain(tun_, "tun ", kAdapterHeader, seen);
     return seen;
   }
 
  private:
-  // The tag is the UDP payload of an IPv4 or IPv6 packet.
-  static void drain(int fd, const std::string& where, std::set<std::string>& seen) {
-    std::uint8_t buf[2048];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+  // An adapter made by TunDevice::Open puts the kernel's offload description
+  // before each packet.
+  static constexpr std::size_t kAdapterHeader = std::tuple_size_v<decltype(PacketOffload::adapterHeader)>;
+
+  // The tag is the UDP payload of an IPv4 or IPv6 packet (after `skip` bytes).
+  static void drain(int fd, const std::string& where, std::size_t skip, std::set<std::string>& seen) {
+    std::uint8_t raw[2048];
+    ssize_t got;
+    while ((got = ::read(fd, raw, sizeof raw)) > static_cast<ssize_t>(skip)) {
+      const std::uint8_t* buf = raw + skip;
+      ssize_t n = got - static_cast<ssize_t>(skip);
       std::size_t header = (buf[0] >> 4) == 4 ? (buf[0] & 0xf) * 4u : 40u;
       int proto = (buf[0] >> 4) == 4 ? buf[9] : buf[6];
       if (proto != IPPROTO_UDP || static_cast<std::size_t>(n) <= header + 8) continue;
-      auto* payload = reinterpret_cast<char*>(buf) + header + 8;
+      auto* payload = reinterpret_cast<const char*>(buf) + header + 8;
       seen.insert(where + std::string(payload, static_cast<std::size_t>(n) - header - 8));
     }
   }

@@ -58,6 +58,15 @@ def stop(proc, sig):
             proc.wait()
 
 
+def wine_local_app_data(source_dir):
+    """The Unix path of LOCALAPPDATA inside the project's Wine prefix."""
+    run = os.path.join(source_dir, "scripts", "wine-run")
+    win = subprocess.run([run, "cmd.exe", "/c", "echo %LOCALAPPDATA%"], capture_output=True, text=True,
+                         timeout=60, check=True).stdout.strip()
+    return subprocess.run([run, "winepath.exe", "-u", win], capture_output=True, text=True,
+                          timeout=60, check=True).stdout.strip()
+
+
 def main():
     win_bin, source_dir = sys.argv[1], sys.argv[2]
     host_bin = os.environ.get("ORVANTA_HOST_BIN_DIR") or os.path.join(source_dir, "build", "dev", "bin")
@@ -78,10 +87,11 @@ def main():
         admin, ca_file, bases = fields["admin"], fields["ca"], fields["bases"]
         tls = ssl.create_default_context(cafile=ca_file)
 
-        data = os.path.join(tmp, "data")
-        os.makedirs(data)
+        # Wine sets LOCALAPPDATA from the prefix's profile whatever the caller
+        # passes, so the data folder is the prefix's own: emptied first.
+        data = wine_local_app_data(source_dir)
+        shutil.rmtree(os.path.join(data, "Orvanta"), ignore_errors=True)
         env = dict(os.environ,
-                   LOCALAPPDATA=windows_path(data),
                    ORVANTA_DEV_API_BASES=bases,
                    ORVANTA_DEV_CA_FILE=windows_path(ca_file),
                    # No service of ours answers here: connecting is not under test.

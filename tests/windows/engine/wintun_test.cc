@@ -163,7 +163,7 @@ TEST_F(WintunTest, PacketsCrossTheSessionBothWaysAndCloseWakesAWaitingRead) {
   auto readOne = [&]() -> asio::awaitable<void> {
     std::uint8_t buf[2048];
     auto n = co_await (*port)->Read(std::span(buf));
-    got.push_back(n ? std::string(reinterpret_cast<char*>(buf), *n) : "error: " + n.error().message());
+    got.push_back(n ? std::string(reinterpret_cast<char*>(n->bytes.data()), n->bytes.size()) : "error: " + n.error().message());
     done = true;
   };
 

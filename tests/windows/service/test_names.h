@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <random>
 #include <string>
 
 #include "base/wide.h"
@@ -11,9 +12,14 @@
 namespace orv::test {
 
 // "OrvantaTest-<what>-<pid>-<counter>".
+// Process ids come back soon (ctest runs each case in a process of its own),
+// and a service whose deletion is still pending keeps its name a while, so the
+// name also carries a random part.
 inline std::string UniqueName(const std::string& what) {
   static int counter = 0;
-  return "OrvantaTest-" + what + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  static const unsigned salt = std::random_device{}();
+  return "OrvantaTest-" + what + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(salt) + "-" +
+         std::to_string(++counter);
 }
 
 inline std::string UniquePipePath(const std::string& what) { return "\\\\.\\pipe\\" + UniqueName(what); }

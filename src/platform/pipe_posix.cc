@@ -21,12 +21,6 @@
 
 namespace orv::platform {
 
-const Error ErrPipeNotFound = Error::New("pipe not found");
-const Error ErrPipeBusy = Error::New("pipe busy");
-const Error ErrListenerClosed = Error::New("listener closed");
-const Error ErrIoTimeout = Error::New("i/o timeout");
-const Error ErrEndOfStream = Error::New("EOF");
-
 namespace {
 
 class Fd {

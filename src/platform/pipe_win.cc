@@ -20,12 +20,6 @@
 
 namespace orv::platform {
 
-const Error ErrPipeNotFound = Error::New("pipe not found");
-const Error ErrPipeBusy = Error::New("pipe busy");
-const Error ErrListenerClosed = Error::New("listener closed");
-const Error ErrIoTimeout = Error::New("i/o timeout");
-const Error ErrEndOfStream = Error::New("EOF");
-
 namespace {
 
 constexpr DWORD kBufferBytes = 65536;

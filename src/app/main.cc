@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "build_settings.h"
+#include "platform/console.h"
 #include "shell/headless_shell.h"
 #include "shell/quit_signals.h"
 #include "shell/single_instance.h"
@@ -170,6 +171,7 @@ int run(const Args& args) {
 }  // namespace orv::app
 
 int main(int argc, char** argv) {
+  orv::platform::UseUtf8ConsoleOutput();
   auto args = orv::app::parseArgs(argc, argv);
   if (!args) {
     std::fprintf(stderr, "%s\n", args.error().message().c_str());

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/utf8_path.h"
+
 namespace orv {
 namespace {
 
@@ -23,7 +25,7 @@ bool isHashLinkName(std::string_view name) {
 
 bool HoldsHashLinks(const std::string& dir) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(PathFromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
     if (isHashLinkName(it->path().filename().string())) return true;
   }
   return false;

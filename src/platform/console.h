@@ -14,4 +14,8 @@ void WaitForInterrupt();
 // Makes the process's standard error write to `fd` (which stays open).
 bool RedirectStderr(int fd);
 
+// Our lines are UTF-8; a Windows console shows bytes in its own code page
+// unless told otherwise, which turns every Chinese message into noise.
+void UseUtf8ConsoleOutput();
+
 }  // namespace orv::platform

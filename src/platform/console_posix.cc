@@ -31,4 +31,7 @@ void WaitForInterrupt() {
 
 bool RedirectStderr(int fd) { return ::dup2(fd, STDERR_FILENO) >= 0; }
 
+// Terminals here take UTF-8 as it is.
+void UseUtf8ConsoleOutput() {}
+
 }  // namespace orv::platform

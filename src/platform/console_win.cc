@@ -45,4 +45,6 @@ bool RedirectStderr(int fd) {
   return true;
 }
 
+void UseUtf8ConsoleOutput() { SetConsoleOutputCP(CP_UTF8); }
+
 }  // namespace orv::platform

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/logger.h"
+#include "base/utf8_path.h"
 #include "platform/console.h"
 
 namespace orv::service {
@@ -11,7 +12,7 @@ namespace orv::service {
 void setupLog(const std::string& programDir, bool toFileOnly) {
   const std::string dir = programDir + "/logs";
   std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  std::filesystem::create_directories(PathFromUtf8(dir), ignored);
   auto file = log::OpenLogFile(dir + "/service.log");
   if (!file) return;
   if (toFileOnly) {

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "base/utf8_path.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "service/commands.h"
 #include "service/run_modes.h"
@@ -24,12 +26,13 @@ void printError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_s
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::platform::UseUtf8ConsoleOutput();
   auto exe = orv::platform::ExecutablePath();
   if (!exe) {
     printError(exe.error().message());
     return 1;
   }
-  const std::string programDir = std::filesystem::path(*exe).parent_path().string();
+  const std::string programDir = orv::Utf8FromPath(orv::PathFromUtf8(*exe).parent_path());
   if (argc < 2) finish(orv::service::runService(programDir));
 
   const std::string_view word = argv[1];

@@ -6,9 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
-
 #include "base/logger.h"
+#include "base/utf8_path.h"
 #include "platform/system_roots.h"
 
 namespace orv::app {
@@ -41,17 +40,18 @@ void TrustStore::UseFor(CURL* curl) const {
 }
 
 void TrustStore::addFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) {
+  auto pem = ReadWholeFile(path);
+  if (!pem) {
     log::Print("cannot read CA file " + path);
     return;
   }
+  BIO* in = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   int added = 0;
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+  while (X509* c = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
     added += X509_STORE_add_cert(store_, c) == 1;
     X509_free(c);
   }
-  std::fclose(f);
+  BIO_free(in);
   if (added == 0) log::Print("no certificates in CA file " + path);
 }
 

@@ -1,10 +1,7 @@
 #include "app/store/store.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "base/rawjson.h"
+#include "base/utf8_path.h"
 #include "platform/data_protection.h"
 #include "platform/durable_file.h"
 #include "platform/make_dirs.h"
@@ -12,15 +9,6 @@
 
 namespace orv::app {
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrnoError(errno, "open " + path);
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return Error::New("read " + path + ": input/output error");
-  return data.str();
-}
 
 Result<std::string> baseFolder() {
   std::string local = platform::UserLocalDataDir();
@@ -38,7 +26,7 @@ Result<std::shared_ptr<Store>> OpenStore(const StoreOptions& options) {
   if (Error e = platform::MakeDirs(dir + "/" + kCacheFolder, 0700)) return e;
 
   app::Settings settings;
-  if (auto text = readFile(dir + "/" + kSettingsFile)) settings = DecodeSettings(*text);
+  if (auto text = ReadWholeFile(dir + "/" + kSettingsFile)) settings = DecodeSettings(*text);
   return std::shared_ptr<Store>(new Store(std::move(dir), options, std::move(settings)));
 }
 
@@ -58,7 +46,7 @@ Error Store::UpdateSettings(const std::function<void(app::Settings&)>& edit) {
 
 Error Store::LoadCredentials(Credentials& out) const {
   out = Credentials{};
-  auto blob = readFile(dir_ + "/" + kCredentialsFile);
+  auto blob = ReadWholeFile(dir_ + "/" + kCredentialsFile);
   if (!blob) return blob.error();
   auto plain = unprotect(*blob);
   if (!plain) return plain.error();
@@ -78,7 +66,7 @@ std::string Store::cachePath(std::string_view name) const {
 }
 
 Error Store::ReadCache(std::string_view name, Json& out) const {
-  auto text = readFile(cachePath(name));
+  auto text = ReadWholeFile(cachePath(name));
   if (!text) return text.error();
   auto doc = ParseJson(*text);
   if (!doc) return doc.error();
@@ -87,7 +75,7 @@ Error Store::ReadCache(std::string_view name, Json& out) const {
 }
 
 Result<std::string> Store::ReadCacheRaw(std::string_view name) const {
-  auto text = readFile(cachePath(name));
+  auto text = ReadWholeFile(cachePath(name));
   if (!text) return text.error();
   if (Error e = rawjson::Validate(*text)) return e;
   return text;

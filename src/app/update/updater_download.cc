@@ -11,6 +11,7 @@
 #include "app/backend/http_download.h"
 #include "app/update/updater.h"
 #include "base/fd_file.h"
+#include "base/utf8_path.h"
 
 namespace orv::app {
 
@@ -86,8 +87,8 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
   namespace fs = std::filesystem;
   const std::string folder = store_->dir() + "/" + kUpdateFolder;
   std::error_code ec;
-  fs::remove_all(folder, ec);  // a leftover that cannot go is overwritten below
-  if (!fs::create_directories(folder, ec) && ec) {
+  fs::remove_all(PathFromUtf8(folder), ec);  // a leftover that cannot go is overwritten below
+  if (!fs::create_directories(PathFromUtf8(folder), ec) && ec) {
     return ErrnoError(ec.value(), "mkdir " + folder);
   }
   const std::string path = folder + "/" + installerFileName(u.url, u.version_name);

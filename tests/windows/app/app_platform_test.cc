@@ -60,17 +60,29 @@ TEST(DataProtection, RoundTripsAndRefusesWhatItDidNotMake) {
   }
 }
 
+// Under a profile folder named beyond ASCII (a user called 张伟), as many of our
+// users' are: what the store writes it reads back after a restart.
 TEST(DataProtection, StoreKeepsCredentialsInAProtectedFile) {
-  TempFolder root(L"store");
+  TempFolder root(L"store \u5f20\u4f1f");
   ScopedEnv local(L"LOCALAPPDATA", root.path().wstring());
   auto store = app::OpenStore();
   ASSERT_TRUE(store.ok()) << store.error().message();
   app::Credentials saved{"5b7e3c1a-0d4f-4e8a-9b2c-1f6d7a8e9c0b", "c2VjcmV0", "u1", "a", 1700000000000, "r"};
   ASSERT_FALSE((*store)->SaveCredentials(saved));
+  ASSERT_FALSE((*store)->UpdateSettings([](app::Settings& s) { s.mode = "global"; }));
+  ASSERT_FALSE((*store)->WriteCacheRaw("nodes.json", "[1]"));
   const fs::path file = root.path() / "Orvanta" / "account.dat";
   EXPECT_EQ(readFile(file).find(saved.device_id), std::string::npos);
+
+  store = app::OpenStore();
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ((*store)->Settings().mode, "global");
+  auto cached = (*store)->ReadCacheRaw("nodes.json");
+  ASSERT_TRUE(cached.ok()) << cached.error().message();
+  EXPECT_EQ(*cached, "[1]");
   app::Credentials loaded;
-  ASSERT_FALSE((*store)->LoadCredentials(loaded));
+  Error load = (*store)->LoadCredentials(loaded);
+  ASSERT_FALSE(load) << load.message();
   EXPECT_EQ(loaded, saved);
 
   writeFile(file, "");

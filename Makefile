@@ -28,11 +28,16 @@ windows: deps
 run: build
 	@bash scripts/run.sh $(BUILD)
 
-test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+# Every test: the Linux build's, then the Windows build's under Wine (its prefix
+# made first, once); both sets run even when the first fails.
+test: build windows
+	@status=0; \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 || status=1; \
+	  scripts/wine-run cmd.exe /c exit && \
+	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --timeout 600 || status=1; \
+	  exit $$status
 
-# The Windows build's tests under Wine (its prefix made first, once). Kept out of
-# `test` until two service-manager tests stop failing in a fresh Wine prefix.
+# The Windows build's tests alone.
 test-windows: build windows
 	@scripts/wine-run cmd.exe /c exit
 	@ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --timeout 600

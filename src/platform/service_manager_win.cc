@@ -14,6 +14,22 @@
 namespace orv::platform {
 namespace {
 
+// The manager refuses a start with "database locked" while it is starting
+// other services (at boot, or just after another install); that passes, so
+// the start is tried again for a while before it counts as a failure.
+constexpr DWORD kLockedRetryMs = 250;
+constexpr int kLockedTries = 120;  // 30 s
+
+// StartServiceW, retried while the database is locked; GetLastError() holds
+// the last failure's code.
+bool startWhenUnlocked(SC_HANDLE service) {
+  for (int i = 0;; ++i) {
+    if (StartServiceW(service, 0, nullptr)) return true;
+    if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED || i + 1 == kLockedTries) return false;
+    Sleep(kLockedRetryMs);
+  }
+}
+
 class ScHandle {
  public:
   explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
@@ -146,7 +162,7 @@ class ScmService : public Service {
   }
 
   Error Start() override {
-    if (!StartServiceW(h_.get(), 0, nullptr)) return LastWindowsError("start service " + name_);
+    if (!startWhenUnlocked(h_.get())) return LastWindowsError("start service " + name_);
     return {};
   }
 
@@ -214,7 +230,7 @@ Error StartInstalledService(std::string_view name) {
   if (!scm) return LastWindowsError("connect to the service manager");
   ScHandle s(OpenServiceW(scm.get(), Widen(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
   if (!s) return LastWindowsError("open service " + std::string(name));
-  if (!StartServiceW(s.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+  if (!startWhenUnlocked(s.get()) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
     return LastWindowsError("start service " + std::string(name));
   }
   return {};

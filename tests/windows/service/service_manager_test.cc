@@ -78,7 +78,9 @@ class ServiceManagerTest : public ::testing::Test {
   ServiceConfig config() const {
     return ServiceConfig{
         .program_path = program_,
-        .display_name = "Orvanta 测试服务",
+        // Display names are unique among services too: one of a run that was
+        // killed must not stop the next.
+        .display_name = "Orvanta 测试服务 " + name_,
         .description = "Orvanta 一键加速的后台服务，负责建立和断开加速连接。",
         .start_type = StartType::Manual,
     };
@@ -105,7 +107,7 @@ TEST_F(ServiceManagerTest, RegistersAndUpdatesWhatTheInstallerOwns) {
   auto read = service.Config();
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->program_path, program_);
-  EXPECT_EQ(read->display_name, "Orvanta 测试服务");
+  EXPECT_EQ(read->display_name, "Orvanta 测试服务 " + name_);
   EXPECT_EQ(read->description, config().description);
   EXPECT_EQ(read->start_type, StartType::Manual);
 
@@ -124,13 +126,13 @@ TEST_F(ServiceManagerTest, RegistersAndUpdatesWhatTheInstallerOwns) {
   }
 
   ServiceConfig changed = config();
-  changed.display_name = "Orvanta 加速服务";
+  changed.display_name = "Orvanta 加速服务 " + name_;
   changed.description = "新的描述";
   changed.start_type = StartType::Automatic;
   ASSERT_FALSE(service.ChangeConfig(changed));
   read = service.Config();
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->display_name, "Orvanta 加速服务");
+  EXPECT_EQ(read->display_name, "Orvanta 加速服务 " + name_);
   EXPECT_EQ(read->description, "新的描述");
   EXPECT_EQ(read->start_type, StartType::Automatic);
 }
@@ -196,7 +198,8 @@ TEST_F(ServiceManagerTest, RunsOurDispatcherFromStartToStopAndDeletes) {
   ASSERT_TRUE(created) << created.error().message();
   auto& service = **created;
 
-  ASSERT_FALSE(service.Start());
+  Error started = service.Start();
+  ASSERT_FALSE(started) << started.message();
   ASSERT_TRUE(eventually([&] { auto s = service.Query(); return s && *s == ServiceState::Running; }));
   EXPECT_EQ(journal(), "running\n");
   // What the app does: starting a running service is no error.

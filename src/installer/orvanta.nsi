@@ -48,6 +48,7 @@ Var Upgrade   ; 1 when the programs were already installed here
 Var NoRun     ; 1 with /NORUN: the app is not started at the end
 Var ExitCode  ; the failure's exit code, on the way to the rollback
 Var Writing   ; 1 once files are being written
+Var Registering ; 1 once the shortcut and the uninstall entry are being written
 
 !define MUI_ABORTWARNING
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipDirectoryOnUpgrade
@@ -205,11 +206,11 @@ Function RollBack
     !insertmacro ForEachKnownFile RemoveFile
     Delete "$INSTDIR\${UNINSTALLER}"
     RMDir /r "$INSTDIR\logs"
+    SetOutPath "$TEMP" ; a folder in use as the working folder cannot go
     RMDir "$INSTDIR"
-    Delete "${SHORTCUT}"
-    ; Only an entry of this folder: /D may have put us beside another installation.
-    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-    ${If} $0 == $INSTDIR
+    ; Only when this run made them: /D may have put us beside another installation.
+    ${If} $Registering == 1
+      Delete "${SHORTCUT}"
       DeleteRegKey HKLM "${UNINSTALL_KEY}"
     ${EndIf}
   ${EndIf}
@@ -251,6 +252,7 @@ Section "Orvanta"
   ${EndIf}
 
   !insertmacro ForEachProgram DropKeptFile
+  StrCpy $Registering 1
   ClearErrors
   CreateShortcut "${SHORTCUT}" "$INSTDIR\app.exe" "" "$INSTDIR\app.exe" 0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Orvanta"
@@ -312,6 +314,7 @@ Section "Uninstall"
   !insertmacro ForEachKnownFile DropKeptFile
   RMDir /r "$INSTDIR\logs"
   Delete "$INSTDIR\${UNINSTALLER}"
+  SetOutPath "$TEMP" ; a folder in use as the working folder cannot go
   RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -71,13 +71,18 @@ class Prefix:
     def start(self, *args):
         return subprocess.Popen(["wine", *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def unix(self, windows_path):
+    def unix(self, path):
         """C:\\a\\b inside the prefix as a Unix path."""
-        check(windows_path[:3].upper() == "C:\\", windows_path)
-        return os.path.join(self.path, "drive_c", *windows_path[3:].split("\\"))
+        check(path[:3].upper() == "C:\\", path)
+        return os.path.join(self.path, "drive_c", *path[3:].split("\\"))
 
     def kill(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+
+
+def windows_path(path):
+    """A Unix path as Wine's Z: drive shows it."""
+    return "Z:" + path.replace("/", "\\")
 
 
 def registry_values(prefix, key):
@@ -168,7 +173,7 @@ def upgrade_over_running_app(prefix, root, setup, stage, version):
     with open(app, "ab") as f:
         f.write(b"an older build")  # so the replacement shows
     url_file = os.path.join(root, "app-url.txt")
-    running = prefix.start(INSTALL_DIR + r"\app.exe", "--headless", "--url-file", "Z:" + url_file.replace("/", "\\"))
+    running = prefix.start(INSTALL_DIR + r"\app.exe", "--headless", "--url-file", windows_path(url_file))
     try:
         wait_for("the app listening", lambda: os.path.exists(url_file) or running.poll() is not None)
         check(running.poll() is None, f"the app ended early ({running.returncode})")
@@ -188,8 +193,13 @@ def upgrade_over_running_app(prefix, root, setup, stage, version):
     check(log.count("服务已停止") == 1 and log.count("服务已启动") == 2, "service not restarted; service.log:\n" + log)
 
 
-def uninstall(prefix):
-    code, out = prefix.wine(INSTALL_DIR + r"\uninst.exe", "/S", "_?=" + INSTALL_DIR)
+def uninstall(prefix, root):
+    # `_?=` takes the rest of the command line as it stands, unquoted, which wine's
+    # own quoting of arguments with spaces would spoil: cmd runs the line instead.
+    script = os.path.join(root, "uninstall.bat")
+    with open(script, "w", newline="\r\n") as f:
+        f.write(f'@echo off\n"{INSTALL_DIR}\\uninst.exe" /S _?={INSTALL_DIR}\nexit /b %errorlevel%\n')
+    code, out = prefix.wine("cmd", "/c", windows_path(script))
     check(code == 0, f"uninstall: exit {code}\n{out}")
     left = os.listdir(prefix.unix(INSTALL_DIR))
     check(left == ["uninst.exe"], f"left in the folder: {left}")
@@ -204,7 +214,7 @@ def main():
     build_dir, setup, stage = sys.argv[1:4]
     subprocess.run(["cmake", "--build", build_dir, "--target", "installer"], check=True, timeout=STEP_LIMIT * 2)
     version = re.match(r"Orvanta-Setup-(.+)\.exe$", os.path.basename(setup)).group(1)
-    setup_in_wine = "Z:" + os.path.abspath(setup).replace("/", "\\")
+    setup_in_wine = windows_path(os.path.abspath(setup))
 
     root = tempfile.mkdtemp(prefix="orv-installer-")
     prefix = Prefix(root)
@@ -213,7 +223,7 @@ def main():
         prefix.boot()
         install(prefix, setup_in_wine, stage, version)
         upgrade_over_running_app(prefix, root, setup_in_wine, stage, version)
-        uninstall(prefix)
+        uninstall(prefix, root)
     except (Failure, subprocess.SubprocessError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1

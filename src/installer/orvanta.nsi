@@ -279,6 +279,7 @@ Section "Orvanta"
 
 fail:
   Call RollBack
+  MessageBox MB_ICONSTOP "Orvanta 安装失败（代码 $ExitCode），详情见安装窗口。" /SD IDOK
   SetErrorLevel $ExitCode
   Abort
 SectionEnd
@@ -322,6 +323,7 @@ Section "Uninstall"
 
 fail:
   DetailPrint "卸载失败（代码 $ExitCode）"
+  MessageBox MB_ICONSTOP "Orvanta 卸载失败（代码 $ExitCode），详情见卸载窗口。" /SD IDOK
   SetErrorLevel $ExitCode
   Abort
 SectionEnd

@@ -36,7 +36,7 @@ int wmain(int argc, wchar_t** argv) {
   // Written under another name and renamed, so the test never reads half a file.
   std::wstring partial = folder + L"launched.tmp";
   {
-    std::ofstream out(partial, std::ios::binary);
+    std::ofstream out(partial.c_str(), std::ios::binary);
     out << utf8(std::wstring(cwd, cwd_n)) << '\n'
         << (argc - 1) << '\n'
         << (mark_n > 0 ? utf8(std::wstring(mark, mark_n)) : std::string("(none)")) << '\n';

@@ -24,6 +24,7 @@ usage: installer_test.py BUILD_DIR SETUP_EXE STAGE_DIR
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,18 @@ import time
 
 STEP_LIMIT = 180  # seconds for one Wine command; a cold prefix takes ~10-20 s
 WAIT_LIMIT = 90  # seconds for the service or the app to come up
+# The whole run ends within this, so the clean-up runs before CTest's TIMEOUT
+# (600 s) would kill the test and leave the prefix's wineserver behind.
+OVERALL_LIMIT = 480
+_deadline = time.monotonic() + OVERALL_LIMIT
+
+
+def limit(seconds):
+    """`seconds`, or what is left of the whole run when that is less."""
+    left = _deadline - time.monotonic()
+    if left <= 0:
+        raise Failure(f"the whole run took over {OVERALL_LIMIT} s")
+    return min(seconds, left)
 INSTALL_DIR = r"C:\Program Files\Orvanta"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Orvanta"
@@ -60,13 +73,24 @@ class Prefix:
         self.env = env
 
     def boot(self):
-        subprocess.run(["wineboot", "--init"], env=self.env, capture_output=True, timeout=STEP_LIMIT, check=True)
+        subprocess.run(["wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=limit(STEP_LIMIT), check=True)
+        # The service manager of the session that made the prefix fails to start
+        # services ("Service request timeout", "Service database locked"): that
+        # session ends first, and a new one serves the test.
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60, check=True)
         # Kept alive between the commands below, so each starts in a moment.
         subprocess.run(["wineserver", "-p"], env=self.env, timeout=60, check=True)
 
     def wine(self, *args):
-        out = subprocess.run(["wine", *args], env=self.env, capture_output=True, timeout=STEP_LIMIT)
-        return out.returncode, out.stdout.decode(errors="replace") + out.stderr.decode(errors="replace")
+        # Output into a file, not a pipe: the processes a command starts first
+        # (the service manager, the desktop) inherit its descriptors and outlive
+        # it, so a pipe would never reach its end.
+        with tempfile.TemporaryFile() as out:
+            code = subprocess.run(["wine", *args], env=self.env, stdout=out, stderr=out,
+                                  timeout=limit(STEP_LIMIT)).returncode
+            out.seek(0)
+            return code, out.read().decode(errors="replace")
 
     def start(self, *args):
         return subprocess.Popen(["wine", *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -77,7 +101,7 @@ class Prefix:
         return os.path.join(self.path, "drive_c", *path[3:].split("\\"))
 
     def kill(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
 
 
 def windows_path(path):
@@ -106,15 +130,15 @@ def service_state(prefix):
     return m.group(1) if m else out
 
 
-def wait_for(what, probe, limit=WAIT_LIMIT):
-    """Asks `probe` until it gives something true; fails after `limit` seconds."""
-    deadline = time.monotonic() + limit
+def wait_for(what, probe, seconds=WAIT_LIMIT):
+    """Asks `probe` until it gives something true; fails after `seconds`."""
+    deadline = time.monotonic() + limit(seconds)
     while True:
         got = probe()
         if got:
             return got
         if time.monotonic() > deadline:
-            raise Failure(f"{what}: not within {limit} s (last: {got!r})")
+            raise Failure(f"{what}: not within {seconds} s (last: {got!r})")
         time.sleep(0.3)
 
 
@@ -181,7 +205,7 @@ def upgrade_over_running_app(prefix, root, setup, stage, version):
         code, out = prefix.wine(setup, "/S", "/NORUN")
         check(code == 0, f"upgrade: exit {code}\n{out}")
         try:
-            running.wait(timeout=30)
+            running.wait(timeout=limit(30))
         except subprocess.TimeoutExpired:
             raise Failure("the upgrade left the app running")
     finally:
@@ -210,9 +234,16 @@ def uninstall(prefix, root):
     check(registry_values(prefix, SERVICE_KEY) is None, "the service's key is still there")
 
 
+def stop_on_signal(signum, frame):
+    raise Failure(f"signal {signum}")
+
+
 def main():
+    # A terminated run still takes its prefix and wineserver away.
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGINT, stop_on_signal)
     build_dir, setup, stage = sys.argv[1:4]
-    subprocess.run(["cmake", "--build", build_dir, "--target", "installer"], check=True, timeout=STEP_LIMIT * 2)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "installer"], check=True, timeout=limit(STEP_LIMIT))
     version = re.match(r"Orvanta-Setup-(.+)\.exe$", os.path.basename(setup)).group(1)
     setup_in_wine = windows_path(os.path.abspath(setup))
 

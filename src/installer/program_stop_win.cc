@@ -73,6 +73,21 @@ Result<std::vector<WinHandle>> processesOf(const FileId& target, std::wstring_vi
   return found;
 }
 
+// A LocalSystem service's process grants administrators only some rights;
+// waiting on it and ending it may need the debug privilege, which an elevated
+// administrator holds but has not enabled. Without it we get as far as the
+// system lets us.
+void enableDebugPrivilege() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) return;
+  WinHandle token(raw);
+  TOKEN_PRIVILEGES wanted{};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!::LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &wanted.Privileges[0].Luid)) return;
+  ::AdjustTokenPrivileges(token.get(), FALSE, &wanted, 0, nullptr, nullptr);
+}
+
 DWORD millisecondsLeft(ULONGLONG deadline) {
   ULONGLONG now = ::GetTickCount64();
   return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
@@ -84,6 +99,7 @@ Result<int> StopProgram(const std::string& path, std::chrono::milliseconds grace
   const std::wstring wpath = Widen(path);
   auto target = fileId(wpath);
   if (!target) return 0;
+  enableDebugPrivilege();
   auto processes = processesOf(*target, fileName(wpath));
   if (!processes) return processes.error();
 

@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 
-.PHONY: all deps configure build windows run test test-windows bench fuzz clean
+.PHONY: all deps configure build windows installer run test test-windows bench fuzz clean
 
 all: build
 
@@ -20,10 +20,18 @@ build: configure
 # The Windows programs (build/windows/bin), cross-built with MinGW-w64 against the
 # libraries scripts/windows-deps.sh builds once per set of source versions.
 WINDOWS_BUILD := build/windows
+# Files the installer places beside the programs when given (kept in the build's
+# cache once given): make installer WINTUN_DLL=... WEBVIEW2_LOADER_DLL=...
+WINDOWS_FILES := $(if $(WINTUN_DLL),-DORVANTA_WINTUN_DLL="$(abspath $(WINTUN_DLL))") \
+  $(if $(WEBVIEW2_LOADER_DLL),-DORVANTA_WEBVIEW2_LOADER_DLL="$(abspath $(WEBVIEW2_LOADER_DLL))")
 windows: deps
 	@deps=$$(bash scripts/windows-deps.sh) && \
-	  cmake --preset windows -DORVANTA_WINDOWS_DEPS="$$deps" >/dev/null
+	  cmake --preset windows -DORVANTA_WINDOWS_DEPS="$$deps" $(WINDOWS_FILES) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The NSIS installer of the Windows programs: build/windows/Orvanta-Setup-VERSION.exe.
+installer: windows
+	@cmake --build $(WINDOWS_BUILD) --target installer
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -38,12 +38,6 @@ platform::RecoveryPolicy recovery() {
   return platform::RecoveryPolicy{.restart_delays = {5s, 5s, 30s}, .reset_after = 86400s};
 }
 
-Result<std::unique_ptr<platform::ServiceManager>> connect(SystemAccess& sys) {
-  auto manager = sys.connect();
-  if (!manager) return Error::Wrap("连接服务管理器（需要管理员）：" + manager.error().message(), manager.error());
-  return manager;
-}
-
 // An existing registration is read first (a failure to read is returned) and
 // then updated; ChangeConfig leaves the settings it does not own untouched.
 Result<std::unique_ptr<platform::Service>> createOrUpdate(platform::ServiceManager& manager,
@@ -69,7 +63,7 @@ Error secure(platform::Service& service) {
 }  // namespace
 
 Error install(SystemAccess& sys, const std::string& program_path) {
-  auto manager = connect(sys);
+  auto manager = connectManager(sys);
   if (!manager) return manager.error();
   auto service = createOrUpdate(**manager, registration(program_path));
   if (!service) return service.error();
@@ -88,8 +82,29 @@ Error install(SystemAccess& sys, const std::string& program_path) {
   return {};
 }
 
+Result<std::unique_ptr<platform::ServiceManager>> connectManager(SystemAccess& sys) {
+  auto manager = sys.connect();
+  if (!manager) return Error::Wrap("连接服务管理器（需要管理员）：" + manager.error().message(), manager.error());
+  return manager;
+}
+
+bool stopAndWait(SystemAccess& sys, platform::Service& service) {
+  auto state = service.Query();
+  if (!state) return false;
+  if (*state == ServiceState::Stopped) return true;
+  (void)service.Stop();
+  auto until = sys.now() + kStopWait;
+  while (sys.now() < until) {
+    state = service.Query();
+    if (!state) return false;
+    if (*state == ServiceState::Stopped) return true;
+    sys.sleep(kStopPoll);
+  }
+  return false;
+}
+
 Error uninstall(SystemAccess& sys) {
-  auto manager = connect(sys);
+  auto manager = connectManager(sys);
   if (!manager) return manager.error();
   auto opened = (*manager)->Open(settings::kServiceName);
   if (!opened) {
@@ -97,18 +112,9 @@ Error uninstall(SystemAccess& sys) {
     return {};
   }
   auto& service = **opened;
-
-  if (auto state = service.Query(); state && *state != ServiceState::Stopped) {
-    (void)service.Stop();
-    // A service that will not stop is deleted anyway after the wait; the
-    // manager removes it once it is gone.
-    auto until = sys.now() + kStopWait;
-    while (sys.now() < until) {
-      auto now_state = service.Query();
-      if (!now_state || *now_state == ServiceState::Stopped) break;
-      sys.sleep(kStopPoll);
-    }
-  }
+  // A service that will not stop is deleted anyway after the wait; the manager
+  // removes it once it is gone.
+  (void)stopAndWait(sys, service);
   if (Error err = service.Delete()) return err;
   log::Print("已删除");
   cleanupSystem(*sys.profiles);

@@ -13,6 +13,14 @@ namespace orv::service {
 // after failures, and starts it unless it already runs.
 Error install(SystemAccess& sys, const std::string& program_path);
 
+// Connects to the service manager; a failure says administrator rights are needed.
+Result<std::unique_ptr<platform::ServiceManager>> connectManager(SystemAccess& sys);
+
+// Sends Stop to a service that is not stopped and waits up to 20 seconds for it
+// to report stopped. True once it has; false when it is still running after the
+// wait or its state cannot be read.
+bool stopAndWait(SystemAccess& sys, platform::Service& service);
+
 // Stops (waiting up to 20 seconds) and deletes the service, then cleans the
 // system with cleanupSystem. A service that is not installed is no error and
 // leaves the system untouched.

@@ -1,0 +1,45 @@
+// Stands in for the installed app in the installer helper's tests.
+//   orvanta_idle_child wait MS   stays MS milliseconds, then ends with status 0
+//   orvanta_idle_child           (as the installer starts the app) writes
+//                                launched.txt beside itself: its working folder,
+//                                its number of arguments and ORVANTA_TEST_MARK
+#include <windows.h>
+
+#include <cwchar>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wcscmp(argv[1], L"wait") == 0) {
+    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    return 0;
+  }
+  wchar_t cwd[MAX_PATH];
+  DWORD cwd_n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  wchar_t mark[256];
+  DWORD mark_n = GetEnvironmentVariableW(L"ORVANTA_TEST_MARK", mark, 256);
+  wchar_t exe[MAX_PATH];
+  DWORD exe_n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring folder(exe, exe_n);
+  folder.resize(folder.find_last_of(L'\\') + 1);
+  // Written under another name and renamed, so the test never reads half a file.
+  std::wstring partial = folder + L"launched.tmp";
+  {
+    std::ofstream out(partial.c_str(), std::ios::binary);
+    out << utf8(std::wstring(cwd, cwd_n)) << '\n'
+        << (argc - 1) << '\n'
+        << (mark_n > 0 ? utf8(std::wstring(mark, mark_n)) : std::string("(none)")) << '\n';
+  }
+  return MoveFileExW(partial.c_str(), (folder + L"launched.txt").c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+}

@@ -1,0 +1,131 @@
+// The installer helper's process operations under Wine, against copies of a
+// stand-in program placed as app.exe in folders of their own.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/wide.h"
+#include "installer/desktop_launch.h"
+#include "installer/program_stop.h"
+#include "windows/app/win_test_util.h"
+
+namespace orv::installer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using wintest::TempFolder;
+
+constexpr DWORD kEndLimitMs = 20'000;
+
+fs::path placeApp(const fs::path& folder) {
+  fs::path app = folder / L"app.exe";
+  fs::copy_file(wintest::ProgramFolder() / L"orvanta_idle_child.exe", app);
+  return app;
+}
+
+// A started copy of the stand-in, ended at the end of the test if it still runs.
+class Running {
+ public:
+  Running(const fs::path& program, const std::wstring& args) {
+    std::wstring line = L"\"" + program.wstring() + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      process_ = pi.hProcess;
+    }
+  }
+  ~Running() {
+    if (process_ == nullptr) return;
+    TerminateProcess(process_, 9);
+    WaitForSingleObject(process_, kEndLimitMs);
+    CloseHandle(process_);
+  }
+  bool started() const { return process_ != nullptr; }
+  bool running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+  // The exit status once it has ended, -1 when it is still running.
+  long exitStatus() const {
+    DWORD code = 0;
+    if (WaitForSingleObject(process_, kEndLimitMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code)) return -1;
+    return static_cast<long>(code);
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+// Another spelling of the same file: capitals and forward slashes.
+std::string otherSpelling(const fs::path& path) {
+  std::wstring text = path.wstring();
+  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return c == L'\\' ? L'/' : towupper(c); });
+  return Narrow(text);
+}
+
+// Only the processes of that very file end, however its path is spelt; an
+// app.exe of another folder runs on.
+TEST(StopProgramTest, EndsTheCopiesOfThatFileOnly) {
+  TempFolder ours(L"stop-ours"), other(L"stop-other");
+  Running mine(placeApp(ours.path()), L"wait 120000");
+  Running theirs(placeApp(other.path()), L"wait 120000");
+  ASSERT_TRUE(mine.started() && theirs.started());
+
+  auto stopped = StopProgram(otherSpelling(ours.path() / L"app.exe"), 0ms);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(*stopped, 1);
+  EXPECT_EQ(mine.exitStatus(), 1);  // terminated
+  EXPECT_TRUE(theirs.running());
+}
+
+// A program that ends by itself within the grace is not terminated (the app
+// quitting after it started the update).
+TEST(StopProgramTest, GivesTheProgramItsGraceFirst) {
+  TempFolder ours(L"stop-grace");
+  fs::path app = placeApp(ours.path());
+  Running mine(app, L"wait 300");
+  ASSERT_TRUE(mine.started());
+  auto stopped = StopProgram(Narrow(app.wstring()), 60s);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(*stopped, 1);
+  EXPECT_EQ(mine.exitStatus(), 0);
+}
+
+TEST(StopProgramTest, NothingRunningIsNothingToDo) {
+  TempFolder ours(L"stop-none");
+  fs::path app = placeApp(ours.path());
+  for (const fs::path& path : {app, ours.path() / L"missing.exe"}) {
+    auto stopped = StopProgram(Narrow(path.wstring()), 0ms);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(*stopped, 0) << path;
+  }
+}
+
+// The launch as another process's user: no arguments, the program's own folder,
+// and that user's environment rather than the launcher's.
+TEST(LaunchTest, StartsTheProgramInItsFolderWithTheUsersEnvironment) {
+  TempFolder folder(L"launch");
+  fs::path app = placeApp(folder.path());
+  wintest::ScopedEnv mark(L"ORVANTA_TEST_MARK", L"installer's own");
+  Error err = LaunchAsUserOf(GetCurrentProcessId(), Narrow(app.wstring()));
+  ASSERT_FALSE(err) << err.message();
+
+  const fs::path report = folder.path() / L"launched.txt";
+  for (int i = 0; i < 400 && !fs::exists(report); ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream in(report);
+  std::string cwd, args, seen_mark;
+  ASSERT_TRUE(std::getline(in, cwd) && std::getline(in, args) && std::getline(in, seen_mark)) << "no report";
+  EXPECT_TRUE(fs::equivalent(fs::path(Widen(cwd)), folder.path())) << cwd;
+  EXPECT_EQ(args, "0");
+  EXPECT_EQ(seen_mark, "(none)");
+}
+
+}  // namespace
+}  // namespace orv::installer

@@ -459,6 +459,44 @@ TEST_F(LoaderTest, TheShellDrivesTheRuntimeAsDocumented) {
   }
 }
 
+// app.exe itself, its start-up and router included, with the stand-in runtime:
+// the page's first request gets the real page.
+TEST_F(LoaderTest, TheAppServesItsPageThroughTheWebView) {
+  fs::path program = home_.path() / "app";
+  fs::create_directories(program);
+  fs::copy_file(wintest::ProgramFolder() / "app.exe", program / "app.exe");
+  fs::copy_file(standin(), program / "WebView2Loader.dll");
+  wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"fake")};
+  wintest::ScopedEnv data{L"LOCALAPPDATA", (home_.path() / "data").wstring()};
+  // Loopback only: no service of ours answers this pipe, no backend this port.
+  wintest::ScopedEnv pipe{L"ORVANTA_PIPE", L"\\.\pipe\orv-winshell-test-" + std::to_wstring(::GetCurrentProcessId())};
+  wintest::ScopedEnv bases{L"ORVANTA_DEV_API_BASES", std::wstring(L"https://127.0.0.1:9")};
+
+  std::wstring exe = (program / "app.exe").wstring();
+  std::wstring line = L"\"" + exe + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               home_.path().wstring().c_str(), &si, &pi));
+  // The runtime's record is all there is to watch: looked at until the page is done.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until &&
+         ::WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+    done = calls().find("\nfinished\n") != std::string::npos;
+  }
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_TRUE(done) << "the page never finished:\n" << calls();
+  std::string log = calls();
+  EXPECT_NE(log.find("answer https://app.orvanta.invalid/ 200 OK [Content-Type: text/html"), std::string::npos) << log;
+  EXPECT_NE(log.find("<!doctype html>"), std::string::npos) << log;
+  EXPECT_NE(log.find("answer https://app.orvanta.invalid/api/echo?x=1 404 Not Found"), std::string::npos) << log;
+}
+
 TEST(WindowShell, WithoutTheLoaderBesideTheProgramNoWindowIsMade) {
   REQUIRE_DISPLAY();
   ASSERT_FALSE(fs::exists(wintest::ProgramFolder() / "WebView2Loader.dll")) << "the stand-in must not lie in bin/";

@@ -17,7 +17,8 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"OrvantaWindow";
 // Fixed size: no sizing border, no maximise box.
-constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+// The page's window is a child: our painting must not cover it.
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr UINT kPostedMessage = WM_APP + 1;  // the queue has work
 constexpr int kBaseDpi = USER_DEFAULT_SCREEN_DPI;
 constexpr COLORREF kErrorTextColour = RGB(226, 232, 240);
@@ -77,7 +78,7 @@ Error Win32Desktop::create() {
   ::ChangeWindowMessageFilterEx(window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
   ::ChangeWindowMessageFilterEx(window_, kTrayCallbackMessage, MSGFLT_ALLOW, nullptr);
   tray_ = std::make_unique<NotifyIcon>(window_, kTrayCallbackMessage);
-  if (!tray_->Add()) log::Print("托盘图标暂不可用，任务栏启动后再添加：" + LastWindowsError().message());
+  if (!tray_->Add()) log::Print("托盘图标暂不可用，任务栏启动后再添加");
 
   ::ShowWindow(window_, SW_SHOWDEFAULT);
   ::UpdateWindow(window_);
@@ -97,6 +98,7 @@ Error Win32Desktop::create() {
 Win32Desktop::~Win32Desktop() {
   alive_.reset();
   tray_.reset();
+  retired_tray_.reset();
   if (page_) page_->Close();
   page_.reset();
   if (window_ != nullptr) ::DestroyWindow(window_);
@@ -152,7 +154,16 @@ bool Win32Desktop::SetClipboard(const std::string& text) {
   return window_ != nullptr && SetClipboardText(window_, text);
 }
 
-void Win32Desktop::RemoveTray() { tray_.reset(); }
+void Win32Desktop::RemoveTray() {
+  if (tray_ && tray_->menu_open()) {
+    // We run inside the menu's loop: close the menu, take the icon away, and keep
+    // the object (and its menu) until that loop has unwound.
+    ::EndMenu();
+    tray_->Remove();
+    retired_tray_ = std::move(tray_);
+  }
+  tray_.reset();
+}
 
 void Win32Desktop::CloseWindow() {
   std::deque<std::function<void()>> left;
@@ -255,7 +266,7 @@ LRESULT CALLBACK Win32Desktop::windowProc(HWND window, UINT message, WPARAM wpar
 
 LRESULT Win32Desktop::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == taskbar_created_ && taskbar_created_ != 0) {
-    if (tray_ && !tray_->Add()) log::Print("托盘图标添加失败：" + LastWindowsError().message());
+    if (tray_ && !tray_->Add()) log::Print("托盘图标添加失败");
     return 0;
   }
   switch (message) {

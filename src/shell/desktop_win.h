@@ -93,6 +93,9 @@ class Win32Desktop : public Desktop {
   HWND window_ = nullptr;
   UINT taskbar_created_ = 0;
   std::unique_ptr<NotifyIcon> tray_;
+  // Taken off the notification area while its menu was open (a quit from another
+  // thread); freed with the desktop, once that menu's loop has returned.
+  std::unique_ptr<NotifyIcon> retired_tray_;
   std::unique_ptr<WebView> page_;
   std::string page_error_;
   HICON big_icon_ = nullptr;

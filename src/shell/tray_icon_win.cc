@@ -129,9 +129,11 @@ void NotifyIcon::showMenu(int x, int y, const TrayActions& actions) {
   // long-documented quirk of menus opened from the notification area).
   ::SetForegroundWindow(owner_);
   UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  menu_open_ = true;
   UINT command = static_cast<UINT>(
       ::TrackPopupMenuEx(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align, x, y,
                          owner_, nullptr));
+  menu_open_ = false;
   ::PostMessageW(owner_, WM_NULL, 0, 0);
   RunTrayCommand(command, actions);
 }

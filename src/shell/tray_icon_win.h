@@ -32,6 +32,8 @@ class NotifyIcon {
   // For tests: whether the system took the icon, the menu read back from the
   // system's menu, and the tooltip and icon last handed to the notification area.
   bool added() const { return added_; }
+  // The menu is open: its loop is running, further down this thread's stack.
+  bool menu_open() const { return menu_open_; }
   std::vector<TrayMenuItem> MenuShown() const;
   const std::wstring& tooltip() const { return tooltip_; }
   bool connected_icon() const { return icon_ == connected_icon_; }
@@ -50,6 +52,7 @@ class NotifyIcon {
   std::wstring tooltip_;
   bool added_ = false;
   bool version4_ = false;  // events arrive as NIN_SELECT / WM_CONTEXTMENU
+  bool menu_open_ = false;
 };
 
 }  // namespace orv::shell

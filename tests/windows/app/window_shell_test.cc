@@ -126,6 +126,21 @@ class WindowShellTest : public ::testing::Test {
     return result.get();
   }
 
+  // From the driver: opens the tray's menu as a right click does (whichever event
+  // style the notification area uses); true once the menu's loop runs. The menu
+  // gives no event of its own: looked at until it is open.
+  bool openTrayMenu() {
+    NotifyIcon* tray = onUi([&] { return desktop_->tray(); });
+    if (tray == nullptr) return false;
+    ::PostMessageW(window_, kTrayCallbackMessage, MAKEWPARAM(20, 20), MAKELPARAM(WM_CONTEXTMENU, 1));
+    ::PostMessageW(window_, kTrayCallbackMessage, 0, MAKELPARAM(WM_RBUTTONUP, 1));
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (onUi([&] { return tray->menu_open(); })) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // Hands the fake page to the shell, as the web view's creation ends.
   void pageReady() {
     onUi([this] {
@@ -267,6 +282,29 @@ TEST_F(WindowShellTest, TrayFollowsTheControllerStatesFromAnyThread) {
   });
   EXPECT_EQ(toggles_, 0);
   EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(WindowShellTest, TheTrayMenuRunsTheChosenItem) {
+  runWith([&] {
+    ASSERT_TRUE(openTrayMenu()) << "the menu did not open";
+    // Down to the connect item (the first press lands on the open item), then Enter.
+    for (WPARAM key : {VK_DOWN, VK_DOWN, VK_RETURN}) ::PostMessageW(window_, WM_KEYDOWN, key, 0);
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         toggles_ == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(toggles_, 1) << "the connect item did not run";
+  });
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(WindowShellTest, QuittingWhileTheTrayMenuIsOpenEndsCleanly) {
+  runWith([&] {
+    ASSERT_TRUE(openTrayMenu()) << "the menu did not open";
+  });  // quits with the menu open
+  EXPECT_EQ(desktop_->tray(), nullptr);
+  EXPECT_FALSE(::IsWindow(window_));
+  EXPECT_EQ(toggles_ + quits_, 0) << "closing the menu ran an item";
 }
 
 TEST_F(WindowShellTest, CopiesUnicodeTextToTheClipboard) {

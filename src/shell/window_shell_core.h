@@ -55,7 +55,9 @@ class WindowShell : public app::Shell {
   void applyLatestTray();
 
   const std::unique_ptr<Desktop> desktop_;
-  std::mutex tray_mu_;  // guards tray_ and tray_posted_
+  // Guards tray_ and tray_posted_. SetTray posts while holding it, so it comes
+  // before the desktop's own queue lock; the UI thread takes it alone.
+  std::mutex tray_mu_;
   app::TrayView tray_;
   bool tray_posted_ = false;  // an apply is on its way; it takes the latest view
   std::atomic<bool> quitting_{false};

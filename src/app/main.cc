@@ -29,6 +29,7 @@
 #include "shell/headless_shell.h"
 #include "shell/quit_signals.h"
 #include "shell/single_instance.h"
+#include "shell/start_failure.h"
 #include "shell/window_shell.h"
 
 namespace orv::app {
@@ -129,7 +130,7 @@ int run(const Args& args) {
     // should still see why it ended.
     std::string text = "窗口创建失败：" + made.error().message();
     log::Print(text);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    shell::ReportStartFailure(text);
     return 1;
   }
   std::shared_ptr<Shell> shell = std::move(*made);

@@ -7,17 +7,12 @@
 
 #include "app/shell.h"
 #include "shell/tray_icons.h"
+#include "shell/tray_menu.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
 
 namespace orv::shell {
-
-struct TrayActions {
-  std::function<void()> open;
-  std::function<void()> toggle;
-  std::function<void()> quit;
-};
 
 class GtkTray {
  public:

@@ -32,6 +32,9 @@ std::wstring pipeName(const std::string& id) {
 }
 
 bool tellShow(const std::wstring& name) {
+  // The user just started this copy, so it may bring a window to the front; it
+  // lends that to the first copy, whose window is the one to come forward.
+  ::AllowSetForegroundWindow(ASFW_ANY);
   for (int i = 0; i < kConnectTries; ++i) {
     // Identification only: whoever holds the pipe may not act as us.
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

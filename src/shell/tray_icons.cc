@@ -5,29 +5,29 @@
 
 #include <cmath>
 
+#include "shell/icon_mark.h"
+
 namespace orv::shell {
 namespace {
 
-struct Rgb {
-  double r, g, b;
-};
-constexpr Rgb kAmber{0.96, 0.65, 0.14};
-constexpr Rgb kGrey{0.55, 0.58, 0.65};
-constexpr Rgb kPageBlue{11 / 255.0, 17 / 255.0, 32 / 255.0};
+using Rgb = mark::Colour;
+constexpr Rgb kAmber = mark::kAmber;
+constexpr Rgb kGrey = mark::kGrey;
+constexpr Rgb kPageBlue = mark::kPageBlue;
 
 // The mark inside a square of side `size` starting at (0, 0).
 void drawMark(cairo_t* cr, double size, Rgb colour) {
   const double c = size / 2;
   cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, 1);
-  cairo_set_line_width(cr, size * 0.1);
-  cairo_arc(cr, c, c, size * 0.38, 0, 2 * M_PI);
+  cairo_set_line_width(cr, size * mark::kRingWidth);
+  cairo_arc(cr, c, c, size * mark::kRingRadius, 0, 2 * M_PI);
   cairo_stroke(cr);
-  cairo_set_line_width(cr, size * 0.12);
+  cairo_set_line_width(cr, size * mark::kChevronWidth);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_move_to(cr, c - size * 0.08, c - size * 0.16);
-  cairo_line_to(cr, c + size * 0.1, c);
-  cairo_line_to(cr, c - size * 0.08, c + size * 0.16);
+  cairo_move_to(cr, c + size * mark::kChevronBackX, c - size * mark::kChevronHalfHeight);
+  cairo_line_to(cr, c + size * mark::kChevronTipX, c);
+  cairo_line_to(cr, c + size * mark::kChevronBackX, c + size * mark::kChevronHalfHeight);
   cairo_stroke(cr);
 }
 
@@ -54,7 +54,7 @@ Result<TrayIconFiles> WriteTrayIcons(const std::string& dir) {
 GdkPixbuf* NewAppIcon() {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kAppIconSize, kAppIconSize);
   cairo_t* cr = cairo_create(s);
-  const double r = kAppIconSize * 0.2, n = kAppIconSize;
+  const double r = kAppIconSize * mark::kAppCornerRadius, n = kAppIconSize;
   cairo_new_sub_path(cr);
   cairo_arc(cr, n - r, r, r, -M_PI / 2, 0);
   cairo_arc(cr, n - r, n - r, r, 0, M_PI / 2);
@@ -63,8 +63,8 @@ GdkPixbuf* NewAppIcon() {
   cairo_close_path(cr);
   cairo_set_source_rgba(cr, kPageBlue.r, kPageBlue.g, kPageBlue.b, 1);
   cairo_fill(cr);
-  cairo_translate(cr, n * 0.1, n * 0.1);
-  drawMark(cr, n * 0.8, kAmber);
+  cairo_translate(cr, n * mark::kAppMarkInset, n * mark::kAppMarkInset);
+  drawMark(cr, n * (1 - 2 * mark::kAppMarkInset), kAmber);
   cairo_destroy(cr);
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(s, 0, 0, kAppIconSize, kAppIconSize);
   cairo_surface_destroy(s);

@@ -1,0 +1,58 @@
+// The notification-area icon and its menu (open, connect, separator, quit). Left
+// click or Enter opens the window; right click or the menu key opens the menu.
+// UI thread only.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/tray_menu.h"
+
+namespace orv::shell {
+
+class NotifyIcon {
+ public:
+  // `callback_message` is what the system sends `owner` for the icon's events.
+  NotifyIcon(HWND owner, UINT callback_message);
+  ~NotifyIcon();
+  NotifyIcon(const NotifyIcon&) = delete;
+  NotifyIcon& operator=(const NotifyIcon&) = delete;
+
+  // Puts the icon in the notification area; also after the taskbar restarted
+  // ("TaskbarCreated"), when the old one is gone. False when the system refused.
+  bool Add();
+  void Remove();
+  void Apply(const app::TrayView& view);
+  // An event of `callback_message`.
+  void HandleEvent(WPARAM wparam, LPARAM lparam, const TrayActions& actions);
+
+  // For tests: whether the system took the icon, the menu read back from the
+  // system's menu, and the tooltip and icon last handed to the notification area.
+  bool added() const { return added_; }
+  // The menu is open: its loop is running, further down this thread's stack.
+  bool menu_open() const { return menu_open_; }
+  std::vector<TrayMenuItem> MenuShown() const;
+  const std::wstring& tooltip() const { return tooltip_; }
+  bool connected_icon() const { return icon_ == connected_icon_; }
+  HMENU menu() const { return menu_; }
+
+ private:
+  NOTIFYICONDATAW data() const;
+  void showMenu(int x, int y, const TrayActions& actions);
+
+  const HWND owner_;
+  const UINT message_;
+  HMENU menu_ = nullptr;
+  HICON idle_icon_ = nullptr;
+  HICON connected_icon_ = nullptr;
+  HICON icon_ = nullptr;  // one of the two
+  std::wstring tooltip_;
+  bool added_ = false;
+  bool version4_ = false;  // events arrive as NIN_SELECT / WM_CONTEXTMENU
+  bool menu_open_ = false;
+};
+
+}  // namespace orv::shell

@@ -1,0 +1,258 @@
+#include "shell/webview2_win.h"
+
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/localapi/router_respond.h"
+#include "base/wide.h"
+#include "base/windows_error.h"
+#include "platform/module_loader.h"
+#include "shell/com_win.h"
+
+namespace orv::shell {
+namespace {
+
+using namespace wv2;
+
+using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                 ICoreWebView2Environment*>;
+using ControllerDone = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                                ICoreWebView2Controller*>;
+using RequestHandler = Callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                ICoreWebView2WebResourceRequestedEventArgs*>;
+using NavigationHandler = Callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowHandler = Callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2NewWindowRequestedEventArgs*>;
+
+// Strings the runtime hands out are ours to free.
+std::string takeString(LPWSTR text) {
+  std::string out = text != nullptr ? Narrow(text) : std::string();
+  ::CoTaskMemFree(text);
+  return out;
+}
+
+// At most `limit` bytes: the router cuts a body there anyway.
+std::string readStream(IStream* stream, std::size_t limit) {
+  std::string out;
+  char chunk[16384];
+  while (out.size() < limit) {
+    ULONG got = 0;
+    ULONG want = static_cast<ULONG>(std::min(sizeof(chunk), limit - out.size()));
+    HRESULT hr = stream->Read(chunk, want, &got);
+    out.append(chunk, got);
+    if (FAILED(hr) || hr == S_FALSE || got == 0) break;
+  }
+  return out;
+}
+
+PageRequest readRequest(ICoreWebView2WebResourceRequest* request) {
+  PageRequest out;
+  LPWSTR text = nullptr;
+  if (SUCCEEDED(request->get_Uri(&text))) out.uri = takeString(text);
+  text = nullptr;
+  if (SUCCEEDED(request->get_Method(&text))) out.method = takeString(text);
+  ComRef<ICoreWebView2HttpRequestHeaders> headers;
+  ComRef<ICoreWebView2HttpHeadersCollectionIterator> it;
+  if (SUCCEEDED(request->get_Headers(headers.put())) && headers && SUCCEEDED(headers->GetIterator(it.put())) && it) {
+    BOOL more = FALSE;
+    while (SUCCEEDED(it->get_HasCurrentHeader(&more)) && more) {
+      LPWSTR name = nullptr, value = nullptr;
+      if (SUCCEEDED(it->GetCurrentHeader(&name, &value))) out.headers.emplace_back(takeString(name), takeString(value));
+      if (FAILED(it->MoveNext(&more))) break;
+    }
+  }
+  ComRef<IStream> content;
+  if (SUCCEEDED(request->get_Content(content.put())) && content) {
+    out.body = readStream(content.get(), app::kMaxBodyBytes + 1);
+  }
+  return out;
+}
+
+template <class Args>
+std::string uriOf(Args* args) {
+  LPWSTR text = nullptr;
+  return SUCCEEDED(args->get_Uri(&text)) ? takeString(text) : std::string();
+}
+
+// Answers one request through the event's deferral (UI thread).
+void answer(const ComRef<ICoreWebView2Environment>& env, const ComRef<ICoreWebView2WebResourceRequestedEventArgs>& args,
+            const ComRef<ICoreWebView2Deferral>& deferral, const PageResponse& response) {
+  auto body = ComRef<IStream>::Adopt(
+      ::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()), static_cast<UINT>(response.body.size())));
+  ComRef<ICoreWebView2WebResourceResponse> made;
+  if (body && SUCCEEDED(env->CreateWebResourceResponse(body.get(), response.status, Widen(response.reason).c_str(),
+                                                       Widen(response.headers).c_str(), made.put()))) {
+    args->put_Response(made.get());
+  }
+  // Without an answer the request fails in the page, which then shows its error.
+  deferral->Complete();
+}
+
+class WebView2 final : public WebView {
+ public:
+  WebView2(ComRef<ICoreWebView2Controller> controller, ComRef<ICoreWebView2> view)
+      : controller_(std::move(controller)), view_(std::move(view)) {}
+  ~WebView2() override { Close(); }
+
+  void Navigate(const std::string& url) override {
+    if (view_) view_->Navigate(Widen(url).c_str());
+  }
+  void SetBounds(int width, int height) override {
+    if (controller_) controller_->put_Bounds(RECT{0, 0, width, height});
+  }
+  void SetVisible(bool visible) override {
+    if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+  }
+  void ParentMoved() override {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
+  }
+  void Focus() override {
+    if (controller_) controller_->MoveFocus(kMoveFocusProgrammatic);
+  }
+  void Close() override {
+    if (controller_) controller_->Close();
+    view_ = {};
+    controller_ = {};
+  }
+
+ private:
+  ComRef<ICoreWebView2Controller> controller_;
+  ComRef<ICoreWebView2> view_;
+};
+
+// The web view's settings, background and event handlers, on a fresh controller.
+Result<std::unique_ptr<WebView>> configure(const ComRef<ICoreWebView2Environment>& env,
+                                           ComRef<ICoreWebView2Controller> controller, bool dev_tools,
+                                           std::shared_ptr<const WebViewEvents> events) {
+  ComRef<ICoreWebView2> view;
+  HRESULT hr = controller->get_CoreWebView2(view.put());
+  if (FAILED(hr) || !view) return WebView2Error(FAILED(hr) ? hr : E_POINTER, "get_CoreWebView2");
+
+  // Painted before the page has loaded (the window's own colour shows until
+  // the controller exists).
+  ComRef<ICoreWebView2Controller2> controller2;
+  if (SUCCEEDED(controller->QueryInterface(ICoreWebView2Controller2::kIid, reinterpret_cast<void**>(controller2.put()))) &&
+      controller2) {
+    controller2->put_DefaultBackgroundColor(
+        Color{app::kWindowBackground[3], app::kWindowBackground[0], app::kWindowBackground[1], app::kWindowBackground[2]});
+  }
+
+  ComRef<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
+    settings->put_AreDevToolsEnabled(dev_tools ? TRUE : FALSE);
+    settings->put_AreDefaultContextMenusEnabled(dev_tools ? TRUE : FALSE);
+    // The page talks to the app over its own origin only.
+    settings->put_IsWebMessageEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+  }
+
+  EventRegistrationToken token{};
+  auto on_request = RequestHandler::Make([env, events](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* raw) {
+    auto args = ComRef<ICoreWebView2WebResourceRequestedEventArgs>::Share(raw);
+    ComRef<ICoreWebView2WebResourceRequest> request;
+    ComRef<ICoreWebView2Deferral> deferral;
+    if (FAILED(args->get_Request(request.put())) || !request || FAILED(args->GetDeferral(deferral.put())) || !deferral) {
+      return S_OK;  // left to the web view, which fails it
+    }
+    events->request(readRequest(request.get()),
+                    [env, args, deferral](PageResponse response) { answer(env, args, deferral, response); });
+    return S_OK;
+  });
+  // Every URI, so that nothing outside the page's origin is fetched either.
+  hr = view->AddWebResourceRequestedFilter(L"*", kWebResourceContextAll);
+  if (SUCCEEDED(hr)) hr = view->add_WebResourceRequested(on_request.get(), &token);
+  if (FAILED(hr)) return WebView2Error(hr, "WebResourceRequested");
+
+  auto on_navigation = NavigationHandler::Make([events](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!events->navigation(uriOf(args))) args->put_Cancel(TRUE);
+    return S_OK;
+  });
+  hr = view->add_NavigationStarting(on_navigation.get(), &token);
+  if (FAILED(hr)) return WebView2Error(hr, "NavigationStarting");
+
+  auto on_new_window = NewWindowHandler::Make([events](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    args->put_Handled(TRUE);  // no window of the web view's own
+    events->new_window(uriOf(args));
+    return S_OK;
+  });
+  hr = view->add_NewWindowRequested(on_new_window.get(), &token);
+  if (FAILED(hr)) return WebView2Error(hr, "NewWindowRequested");
+
+  return std::unique_ptr<WebView>(new WebView2(std::move(controller), std::move(view)));
+}
+
+// One creation under way: `ready` is called once, whichever step ends it.
+struct Creation {
+  WebView2Options options;
+  std::shared_ptr<const WebViewEvents> events;
+  WebViewReady ready;
+  bool finished = false;
+
+  void finish(Result<std::unique_ptr<WebView>> result) {
+    if (finished) return;
+    finished = true;
+    ready(std::move(result));
+  }
+};
+
+}  // namespace
+
+Result<CreateEnvironmentWithOptionsFn> LoadWebView2Loader() {
+  auto symbol = platform::LoadModuleSymbol(kLoaderModule, kCreateEnvironmentExport);
+  if (!symbol) {
+    return Error::New("无法加载 " + platform::ModuleFileName(kLoaderModule) + "（应与程序在同一文件夹）：" +
+                      symbol.error().message() + "；请重新安装 Orvanta");
+  }
+  return reinterpret_cast<CreateEnvironmentWithOptionsFn>(*symbol);
+}
+
+Error WebView2Error(HRESULT hr, const char* step) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    return Error::WithCode("未找到 Microsoft Edge WebView2 运行时，请安装后再打开 Orvanta", hr);
+  }
+  return Error::WithCode(std::string("无法启动网页视图（") + step + "）：" + WindowsError(hr).message(), hr);
+}
+
+WebViewFactory WebView2Factory(WebView2Options options) {
+  return [options](HWND parent, WebViewEvents events, WebViewReady ready) -> Error {
+    auto creation = std::make_shared<Creation>();
+    creation->options = options;
+    creation->events = std::make_shared<const WebViewEvents>(std::move(events));
+    creation->ready = std::move(ready);
+
+    auto environment_done = EnvironmentDone::Make([creation, parent](HRESULT hr, ICoreWebView2Environment* raw) {
+      if (FAILED(hr) || raw == nullptr) {
+        creation->finish(WebView2Error(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2Environment"));
+        return S_OK;
+      }
+      auto env = ComRef<ICoreWebView2Environment>::Share(raw);
+      auto controller_done = ControllerDone::Make([creation, env](HRESULT hr, ICoreWebView2Controller* made) {
+        if (FAILED(hr) || made == nullptr) {
+          creation->finish(WebView2Error(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2Controller"));
+          return S_OK;
+        }
+        creation->finish(configure(env, ComRef<ICoreWebView2Controller>::Share(made), creation->options.dev_tools,
+                                   creation->events));
+        return S_OK;
+      });
+      HRESULT started = env->CreateCoreWebView2Controller(parent, controller_done.get());
+      if (FAILED(started)) creation->finish(WebView2Error(started, "CreateCoreWebView2Controller"));
+      return S_OK;
+    });
+
+    std::wstring folder = Widen(options.user_data_dir);
+    std::replace(folder.begin(), folder.end(), L'/', L'\\');
+    HRESULT hr = options.create_environment(nullptr, folder.c_str(), nullptr, environment_done.get());
+    if (FAILED(hr)) {
+      creation->finished = true;  // a late call of the handler changes nothing
+      return WebView2Error(hr, "CreateCoreWebView2EnvironmentWithOptions");
+    }
+    return {};
+  };
+}
+
+}  // namespace orv::shell

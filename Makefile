@@ -22,8 +22,11 @@ build: configure
 WINDOWS_BUILD := build/windows
 # Files the installer places beside the programs when given (kept in the build's
 # cache once given): make installer WINTUN_DLL=... WEBVIEW2_LOADER_DLL=...
+# GEOSITE_DAT=... GEOIP_DAT=...
 WINDOWS_FILES := $(if $(WINTUN_DLL),-DORVANTA_WINTUN_DLL="$(abspath $(WINTUN_DLL))") \
-  $(if $(WEBVIEW2_LOADER_DLL),-DORVANTA_WEBVIEW2_LOADER_DLL="$(abspath $(WEBVIEW2_LOADER_DLL))")
+  $(if $(WEBVIEW2_LOADER_DLL),-DORVANTA_WEBVIEW2_LOADER_DLL="$(abspath $(WEBVIEW2_LOADER_DLL))") \
+  $(if $(GEOSITE_DAT),-DORVANTA_GEOSITE_DAT="$(abspath $(GEOSITE_DAT))") \
+  $(if $(GEOIP_DAT),-DORVANTA_GEOIP_DAT="$(abspath $(GEOIP_DAT))")
 windows: deps
 	@deps=$$(bash scripts/windows-deps.sh) && \
 	  cmake --preset windows -DORVANTA_WINDOWS_DEPS="$$deps" $(WINDOWS_FILES) >/dev/null

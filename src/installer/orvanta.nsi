@@ -3,6 +3,7 @@
 ;   STAGE      the folder with service.exe, app.exe and setup_helper.exe
 ;   OUT_FILE   the installer to write
 ;   WINTUN_DLL, WEBVIEW2_LOADER_DLL   optional: placed beside the programs
+;   GEOSITE_DAT, GEOIP_DAT            optional: the routing lists, beside the service
 ;
 ; The app's self-update starts it with /S. On an installed system it then stops
 ; the app and the service, replaces the programs, lets `service.exe install`
@@ -127,6 +128,12 @@ VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "LegalCopyright" "Orvanta"
   !ifdef WEBVIEW2_LOADER_DLL
     !insertmacro ${MACRO} "${WEBVIEW2_LOADER_DLL}" "WebView2Loader.dll"
   !endif
+  !ifdef GEOSITE_DAT
+    !insertmacro ${MACRO} "${GEOSITE_DAT}" "geosite.dat"
+  !endif
+  !ifdef GEOIP_DAT
+    !insertmacro ${MACRO} "${GEOIP_DAT}" "geoip.dat"
+  !endif
 !macroend
 
 ; Calls MACRO with every file name an installer of ours may have written (an
@@ -136,6 +143,8 @@ VIAddVersionKey /LANG=${LANG_SIMPCHINESE} "LegalCopyright" "Orvanta"
   !insertmacro ${MACRO} "" "app.exe"
   !insertmacro ${MACRO} "" "wintun.dll"
   !insertmacro ${MACRO} "" "WebView2Loader.dll"
+  !insertmacro ${MACRO} "" "geosite.dat"
+  !insertmacro ${MACRO} "" "geoip.dat"
 !macroend
 
 ; A failed upgrade: the new file goes, the kept one comes back.

@@ -39,7 +39,7 @@ installer: windows
 run: build
 	@bash scripts/run.sh $(BUILD)
 
-# Every test: the Linux build's, then the Windows build's under Wine (its prefix
+# Every test: the Linux build's, then the Windows build's under Wine (its prefixes
 # made first, once); both sets run even when the first fails. About one Windows
 # test process in a thousand ends at once without output under Wine (see
 # docs/windows.md): a Windows test that fails is run once more, and the retry
@@ -48,12 +48,13 @@ WINE_CTEST := ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) -
 test: build windows
 	@status=0; \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 || status=1; \
-	  scripts/wine-run cmd.exe /c exit && $(WINE_CTEST) || status=1; \
+	  scripts/wine-run cmd.exe /c exit && scripts/wine-run-display cmd.exe /c exit && \
+	  $(WINE_CTEST) || status=1; \
 	  exit $$status
 
 # The Windows build's tests alone.
 test-windows: build windows
-	@scripts/wine-run cmd.exe /c exit
+	@scripts/wine-run cmd.exe /c exit && scripts/wine-run-display cmd.exe /c exit
 	@$(WINE_CTEST)
 
 bench: build

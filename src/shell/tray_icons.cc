@@ -10,13 +10,8 @@
 namespace orv::shell {
 namespace {
 
-using Rgb = mark::Colour;
-constexpr Rgb kAmber = mark::kAmber;
-constexpr Rgb kGrey = mark::kGrey;
-constexpr Rgb kPageBlue = mark::kPageBlue;
-
 // The mark inside a square of side `size` starting at (0, 0).
-void drawMark(cairo_t* cr, double size, Rgb colour) {
+void drawMark(cairo_t* cr, double size, mark::Colour colour) {
   const double c = size / 2;
   cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, 1);
   cairo_set_line_width(cr, size * mark::kRingWidth);
@@ -31,7 +26,7 @@ void drawMark(cairo_t* cr, double size, Rgb colour) {
   cairo_stroke(cr);
 }
 
-Error writeIcon(const std::string& path, Rgb colour) {
+Error writeIcon(const std::string& path, mark::Colour colour) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kTrayIconSize, kTrayIconSize);
   cairo_t* cr = cairo_create(s);
   drawMark(cr, kTrayIconSize, colour);
@@ -46,8 +41,8 @@ Error writeIcon(const std::string& path, Rgb colour) {
 
 Result<TrayIconFiles> WriteTrayIcons(const std::string& dir) {
   TrayIconFiles files{dir + "/orvanta-tray-idle.png", dir + "/orvanta-tray-connected.png"};
-  if (Error e = writeIcon(files.idle, kGrey)) return e;
-  if (Error e = writeIcon(files.connected, kAmber)) return e;
+  if (Error e = writeIcon(files.idle, mark::kGrey)) return e;
+  if (Error e = writeIcon(files.connected, mark::kAmber)) return e;
   return files;
 }
 
@@ -61,10 +56,10 @@ GdkPixbuf* NewAppIcon() {
   cairo_arc(cr, r, n - r, r, M_PI / 2, M_PI);
   cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
-  cairo_set_source_rgba(cr, kPageBlue.r, kPageBlue.g, kPageBlue.b, 1);
+  cairo_set_source_rgba(cr, mark::kPageBlue.r, mark::kPageBlue.g, mark::kPageBlue.b, 1);
   cairo_fill(cr);
   cairo_translate(cr, n * mark::kAppMarkInset, n * mark::kAppMarkInset);
-  drawMark(cr, n * (1 - 2 * mark::kAppMarkInset), kAmber);
+  drawMark(cr, n * (1 - 2 * mark::kAppMarkInset), mark::kAmber);
   cairo_destroy(cr);
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(s, 0, 0, kAppIconSize, kAppIconSize);
   cairo_surface_destroy(s);

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
+#include "engine/config/config.h"
 #include "engine/engine.h"
-#include "engine/geodata.h"
-#include "engine/regular_file.h"
-#include "engine/router.h"
+#include "engine/matching/geodata.h"
+#include "engine/matching/regular_file.h"
+#include "engine/routing/router.h"
 
 using namespace orv;
 using namespace orv::engine;

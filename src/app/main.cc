@@ -26,10 +26,10 @@
 #include "base/logger.h"
 #include "build_settings.h"
 #include "platform/console.h"
-#include "shell/headless_shell.h"
-#include "shell/quit_signals.h"
-#include "shell/single_instance.h"
-#include "shell/start_failure.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/core/quit_signals.h"
+#include "shell/core/single_instance.h"
+#include "shell/core/start_failure.h"
 #include "shell/window_shell.h"
 
 namespace orv::app {

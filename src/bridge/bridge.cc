@@ -10,7 +10,7 @@
 #include "base/rawjson.h"
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
-#include "engine/inbounds/host_network.h"
+#include "engine/host/host_network.h"
 #include "engine/stats.h"
 
 namespace orv::bridge {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "engine/socket_io.h"
-#include "engine/tls_roots.h"
-#include "engine/tls_socket_bio.h"
+#include "engine/transport/socket_io.h"
+#include "engine/transport/tls_roots.h"
+#include "engine/transport/tls_socket_bio.h"
 
 namespace orv::bridge {
 namespace {

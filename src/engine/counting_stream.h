@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/stats.h"
-#include "engine/stream.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

@@ -5,10 +5,10 @@
 
 #include "base/quote.h"
 #include "engine/counting_stream.h"
-#include "engine/dns_message.h"
-#include "engine/geodata.h"
+#include "engine/dns/dns_message.h"
+#include "engine/matching/geodata.h"
 #include "engine/instance_impl.h"
-#include "engine/local_pair.h"
+#include "engine/transport/local_pair.h"
 #include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <optional>
 
-#include "engine/datagram_stream.h"
+#include "engine/transport/datagram_stream.h"
 #include "engine/instance_impl.h"
-#include "engine/local_pair.h"
+#include "engine/transport/local_pair.h"
 #include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {

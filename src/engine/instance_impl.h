@@ -6,17 +6,17 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/config.h"
-#include "engine/dns_cache.h"
+#include "engine/config/config.h"
+#include "engine/dns/dns_cache.h"
 #include "engine/engine.h"
-#include "engine/engine_log.h"
-#include "engine/inbounds/host_network.h"
-#include "engine/inbounds/tun_device.h"
-#include "engine/inbounds/tun_inbound.h"
+#include "engine/config/engine_log.h"
+#include "engine/host/host_network.h"
+#include "engine/tun/tun_device.h"
+#include "engine/tun/tun_inbound.h"
 #include "engine/outbounds/outbound.h"
-#include "engine/relay.h"
-#include "engine/resolver.h"
-#include "engine/router.h"
+#include "engine/transport/relay.h"
+#include "engine/dns/resolver.h"
+#include "engine/routing/router.h"
 #include "engine/stats.h"
 
 namespace orv::engine {

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "platform/module_loader.h"
-#include "shell/shell_module.h"
+#include "shell/core/shell_module.h"
 #include "shell/window_shell.h"
 
 namespace orv::shell {

@@ -1,12 +1,12 @@
 // The window on Windows: WebView2 for the page, Win32 for the rest.
-#include "shell/window_shell_win.h"
+#include "shell/win/window_shell_win.h"
 
 #include <objbase.h>
 
 #include "base/windows_error.h"
 #include "build_settings.h"
-#include "shell/page_host.h"
-#include "shell/webview2_win.h"
+#include "shell/core/page_host.h"
+#include "shell/win/webview2_win.h"
 #include "shell/window_shell.h"
 
 namespace orv::shell {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/domain_matcher.h"
-#include "engine/geodata.h"
+#include "engine/matching/domain_matcher.h"
+#include "engine/matching/geodata.h"
 
 using namespace orv;
 using namespace orv::engine;

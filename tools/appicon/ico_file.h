@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/icon_art.h"
+#include "shell/core/icon_art.h"
 
 namespace orv::tools {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
-#include "engine/config_parts.h"
+#include "engine/config/config_parts.h"
 #include "engine/netstack/tcp_nat.h"
 
 namespace orv::engine::detail {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "base/quote.h"
-#include "engine/config_parts.h"
+#include "engine/config/config_parts.h"
 #include "engine/engine.h"
 
 namespace orv::engine {

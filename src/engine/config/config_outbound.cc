@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/quote.h"
-#include "engine/config_parts.h"
+#include "engine/config/config_parts.h"
 
 namespace orv::engine::detail {
 namespace {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/context.h"
-#include "engine/config.h"
-#include "engine/json_fields.h"
+#include "engine/config/config.h"
+#include "engine/config/json_fields.h"
 
 namespace orv::engine::detail {
 

@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "base/quote.h"
-#include "engine/config_parts.h"
-#include "engine/domain_regexp.h"
-#include "engine/geodata.h"
+#include "engine/config/config_parts.h"
+#include "engine/matching/domain_regexp.h"
+#include "engine/matching/geodata.h"
 
 namespace orv::engine::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/destination.h"
+#include "engine/config/destination.h"
 
 #include <cctype>
 #include <charconv>

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/config.h"
-#include "engine/netaddr.h"
+#include "engine/config/config.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/engine_log.h"
+#include "engine/config/engine_log.h"
 
 #include "base/fd_file.h"
 #include "base/logger.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/config.h"
+#include "engine/config/config.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/json_fields.h"
+#include "engine/config/json_fields.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/dns_cache.h"
+#include "engine/dns/dns_cache.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/dns_message.h"
+#include "engine/dns/dns_message.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine::dns {
 

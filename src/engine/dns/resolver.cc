@@ -1,4 +1,4 @@
-#include "engine/resolver.h"
+#include "engine/dns/resolver.h"
 
 #include "base/quote.h"
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
+
 #include "base/error.h"
-#include "engine/config.h"
-#include "engine/netaddr.h"
-#include "engine/stream.h"
+#include "engine/config/config.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

@@ -1,6 +1,6 @@
 // Systems without a backend: nothing is ever installed, so sockets need no
 // mark and nothing can be left behind.
-#include "engine/inbounds/host_network.h"
+#include "engine/host/host_network.h"
 
 namespace orv::engine {
 

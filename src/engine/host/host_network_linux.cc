@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/inbounds/host_network.h"
-#include "engine/inbounds/rtnetlink.h"
+#include "engine/host/host_network.h"
+#include "engine/host/rtnetlink.h"
 
 namespace orv::engine {
 

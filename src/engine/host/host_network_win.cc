@@ -9,9 +9,9 @@
 #include <atomic>
 
 #include "base/windows_error.h"
-#include "engine/inbounds/host_network.h"
-#include "engine/inbounds/ip_helper.h"
-#include "engine/inbounds/route_plan.h"
+#include "engine/host/host_network.h"
+#include "engine/host/ip_helper.h"
+#include "engine/host/route_plan.h"
 
 namespace orv::engine {
 

@@ -10,7 +10,7 @@
 #include <netioapi.h>
 
 #include "base/error.h"
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

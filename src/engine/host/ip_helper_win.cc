@@ -1,10 +1,10 @@
-#include "engine/inbounds/ip_helper.h"
+#include "engine/host/ip_helper.h"
 
 #include <cstring>
 
 #include "base/wide.h"
 #include "base/windows_error.h"
-#include "engine/inbounds/dll_functions.h"
+#include "engine/host/dll_functions.h"
 
 namespace orv::engine {
 namespace {

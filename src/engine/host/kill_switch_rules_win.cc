@@ -1,4 +1,4 @@
-#include "engine/inbounds/kill_switch_rules.h"
+#include "engine/host/kill_switch_rules.h"
 
 namespace orv::engine::wfp {
 namespace {

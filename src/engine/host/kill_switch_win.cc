@@ -9,9 +9,9 @@
 #include <deque>
 
 #include "base/windows_error.h"
-#include "engine/inbounds/host_network.h"
-#include "engine/inbounds/ip_helper.h"
-#include "engine/inbounds/kill_switch_rules.h"
+#include "engine/host/host_network.h"
+#include "engine/host/ip_helper.h"
+#include "engine/host/kill_switch_rules.h"
 
 namespace orv::engine {
 namespace {

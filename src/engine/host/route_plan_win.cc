@@ -1,4 +1,4 @@
-#include "engine/inbounds/route_plan.h"
+#include "engine/host/route_plan.h"
 
 #include <algorithm>
 

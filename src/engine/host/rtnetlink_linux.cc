@@ -1,4 +1,4 @@
-#include "engine/inbounds/rtnetlink.h"
+#include "engine/host/rtnetlink.h"
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "engine/domain_matcher.h"
+#include "engine/matching/domain_matcher.h"
 
 #include <algorithm>
 #include <bit>

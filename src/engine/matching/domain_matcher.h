@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/domain_regexp.h"
+#include "engine/matching/domain_regexp.h"
 
 namespace orv::engine {
 

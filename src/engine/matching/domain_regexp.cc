@@ -1,4 +1,4 @@
-#include "engine/domain_regexp.h"
+#include "engine/matching/domain_regexp.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>

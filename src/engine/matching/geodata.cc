@@ -1,4 +1,4 @@
-#include "engine/geodata.h"
+#include "engine/matching/geodata.h"
 
 #include <algorithm>
 #include <cctype>

@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

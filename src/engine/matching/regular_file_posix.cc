@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "engine/regular_file.h"
+#include "engine/matching/regular_file.h"
 
 namespace orv::engine {
 

@@ -4,7 +4,7 @@
 
 #include "base/wide.h"
 #include "base/windows_error.h"
-#include "engine/regular_file.h"
+#include "engine/matching/regular_file.h"
 
 namespace orv::engine {
 

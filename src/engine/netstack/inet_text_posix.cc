@@ -1,6 +1,6 @@
 #include <arpa/inet.h>
 
-#include "engine/inet_text.h"
+#include "engine/netstack/inet_text.h"
 
 namespace orv::engine {
 

@@ -1,7 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "engine/inet_text.h"
+#include "engine/netstack/inet_text.h"
 
 namespace orv::engine {
 

@@ -1,9 +1,9 @@
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "engine/inet_text.h"
+#include "engine/netstack/inet_text.h"
 
 namespace orv::engine {
 namespace {

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine::netstack {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 #include "engine/netstack/packet.h"
 
 namespace orv::engine::netstack {

@@ -4,8 +4,8 @@
 
 #include "base/context.h"
 #include "base/quote.h"
-#include "engine/datagram_stream.h"
-#include "engine/dns_message.h"
+#include "engine/transport/datagram_stream.h"
+#include "engine/dns/dns_message.h"
 
 namespace orv::engine {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/outbounds/outbound.h"
-#include "engine/router.h"
+#include "engine/routing/router.h"
 
 namespace orv::engine {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <deque>
 
-#include "engine/datagram_stream.h"
-#include "engine/dns_message.h"
+#include "engine/transport/datagram_stream.h"
+#include "engine/dns/dns_message.h"
 #include "engine/outbounds/dns_outbound.h"
 
 namespace orv::engine {

@@ -9,11 +9,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/config.h"
-#include "engine/destination.h"
-#include "engine/engine_log.h"
-#include "engine/resolver.h"
-#include "engine/stream.h"
+#include "engine/config/config.h"
+#include "engine/config/destination.h"
+#include "engine/config/engine_log.h"
+#include "engine/dns/resolver.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

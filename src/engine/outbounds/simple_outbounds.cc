@@ -1,9 +1,9 @@
 // freedom: connects straight to the destination (or to its redirect), a
 // connected UDP socket for "udp:" destinations.
 #include "base/quote.h"
-#include "engine/datagram_stream.h"
+#include "engine/transport/datagram_stream.h"
 #include "engine/outbounds/outbound.h"
-#include "engine/socket_connect.h"
+#include "engine/transport/socket_connect.h"
 
 namespace orv::engine {
 namespace {

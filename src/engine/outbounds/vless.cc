@@ -8,8 +8,8 @@
 
 #include "engine/outbounds/outbound.h"
 #include "engine/outbounds/vless_wire.h"
-#include "engine/socket_connect.h"
-#include "engine/tls_stream.h"
+#include "engine/transport/socket_connect.h"
+#include "engine/transport/tls_stream.h"
 
 namespace orv::engine {
 namespace {

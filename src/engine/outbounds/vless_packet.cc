@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "engine/datagram_stream.h"
+#include "engine/transport/datagram_stream.h"
 #include "engine/outbounds/vless_wire.h"
 
 namespace orv::engine::vless {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/destination.h"
-#include "engine/stream.h"
+#include "engine/config/destination.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine::vless {
 

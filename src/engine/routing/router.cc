@@ -1,4 +1,4 @@
-#include "engine/router.h"
+#include "engine/routing/router.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 #endif
 
 #include "base/quote.h"
-#include "engine/geodata.h"
-#include "engine/regular_file.h"
+#include "engine/matching/geodata.h"
+#include "engine/matching/regular_file.h"
 
 namespace orv::engine {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/config.h"
-#include "engine/destination.h"
-#include "engine/domain_matcher.h"
-#include "engine/engine_log.h"
-#include "engine/netaddr.h"
+#include "engine/config/config.h"
+#include "engine/config/destination.h"
+#include "engine/matching/domain_matcher.h"
+#include "engine/config/engine_log.h"
+#include "engine/netstack/netaddr.h"
 
 namespace orv::engine {
 

@@ -4,7 +4,7 @@
 // VLESS UDP command, the dns outbound's sessions).
 #pragma once
 
-#include "engine/stream.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/dial_control.h"
+#include "engine/transport/dial_control.h"
 
 #include <memory>
 #include <mutex>

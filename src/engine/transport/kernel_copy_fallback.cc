@@ -1,5 +1,5 @@
 // Platforms without a kernel path: the relay copies through user space.
-#include "engine/kernel_copy.h"
+#include "engine/transport/kernel_copy.h"
 
 namespace orv::engine {
 

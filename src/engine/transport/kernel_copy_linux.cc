@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "engine/kernel_copy.h"
+#include "engine/transport/kernel_copy.h"
 
 namespace orv::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "base/error.h"
-#include "engine/stream.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

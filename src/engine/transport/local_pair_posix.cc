@@ -4,7 +4,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <cerrno>
 
-#include "engine/local_pair.h"
+#include "engine/transport/local_pair.h"
 
 namespace orv::engine {
 

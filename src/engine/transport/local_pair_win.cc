@@ -3,7 +3,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "engine/local_pair.h"
+#include "engine/transport/local_pair.h"
 
 namespace orv::engine {
 

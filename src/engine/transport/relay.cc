@@ -1,9 +1,9 @@
-#include "engine/relay.h"
+#include "engine/transport/relay.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
 
-#include "engine/kernel_copy.h"
+#include "engine/transport/kernel_copy.h"
 
 namespace orv::engine {
 namespace {

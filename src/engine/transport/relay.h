@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "engine/stream.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

@@ -1,8 +1,8 @@
-#include "engine/socket_connect.h"
+#include "engine/transport/socket_connect.h"
 
-#include "engine/destination.h"
-#include "engine/dial_control.h"
-#include "engine/inbounds/host_network.h"
+#include "engine/config/destination.h"
+#include "engine/transport/dial_control.h"
+#include "engine/host/host_network.h"
 
 namespace orv::engine {
 namespace {

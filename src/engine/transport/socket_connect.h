@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/resolver.h"
+#include "engine/dns/resolver.h"
 
 namespace orv::engine {
 

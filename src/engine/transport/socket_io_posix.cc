@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/socket_io.h"
-#include "engine/socket_wait_slices.h"
+#include "engine/transport/socket_io.h"
+#include "engine/transport/socket_wait_slices.h"
 
 namespace orv::engine {
 

@@ -1,8 +1,8 @@
 #include <winsock2.h>
 
 #include "base/windows_error.h"
-#include "engine/socket_io.h"
-#include "engine/socket_wait_slices.h"
+#include "engine/transport/socket_io.h"
+#include "engine/transport/socket_wait_slices.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/tls_roots.h"
+#include "engine/transport/tls_roots.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

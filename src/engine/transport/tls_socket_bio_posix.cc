@@ -1,7 +1,7 @@
 #include <openssl/bio.h>
 #include <sys/socket.h>
 
-#include "engine/tls_socket_bio.h"
+#include "engine/transport/tls_socket_bio.h"
 
 namespace orv::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include <openssl/bio.h>
 
-#include "engine/tls_socket_bio.h"
+#include "engine/transport/tls_socket_bio.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/tls_stream.h"
+#include "engine/transport/tls_stream.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/netaddr.h"
-#include "engine/tls_roots.h"
-#include "engine/tls_socket_bio.h"
+#include "engine/netstack/netaddr.h"
+#include "engine/transport/tls_roots.h"
+#include "engine/transport/tls_socket_bio.h"
 
 namespace orv::engine {
 namespace {

@@ -9,7 +9,7 @@
 #include <asio/ssl.hpp>
 
 #include "base/error.h"
-#include "engine/stream.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

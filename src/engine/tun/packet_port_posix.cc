@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/inbounds/packet_port.h"
-#include "engine/stream.h"
+#include "engine/tun/packet_port.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 namespace {

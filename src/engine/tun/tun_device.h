@@ -15,8 +15,8 @@
 #include <asio.hpp>
 
 #include "base/error.h"
-#include "engine/config.h"
-#include "engine/inbounds/packet_port.h"
+#include "engine/config/config.h"
+#include "engine/tun/packet_port.h"
 
 namespace orv::engine {
 

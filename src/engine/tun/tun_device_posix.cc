@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/inbounds/rtnetlink.h"
-#include "engine/inbounds/tun_device.h"
+#include "engine/host/rtnetlink.h"
+#include "engine/tun/tun_device.h"
 
 namespace orv::engine {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/destination.h"
-#include "engine/engine_log.h"
-#include "engine/relay.h"
-#include "engine/stream.h"
+#include "engine/config/destination.h"
+#include "engine/config/engine_log.h"
+#include "engine/transport/relay.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/inbounds/tun_inbound.h"
+#include "engine/tun/tun_inbound.h"
 
 #include <algorithm>
 

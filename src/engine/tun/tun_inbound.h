@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "engine/config.h"
-#include "engine/inbounds/packet_port.h"
-#include "engine/inbounds/tun_host.h"
-#include "engine/inbounds/tun_tcp.h"
-#include "engine/inbounds/tun_udp.h"
+#include "engine/config/config.h"
+#include "engine/tun/packet_port.h"
+#include "engine/tun/tun_host.h"
+#include "engine/tun/tun_tcp.h"
+#include "engine/tun/tun_udp.h"
 
 namespace orv::engine {
 

@@ -1,11 +1,11 @@
-#include "engine/inbounds/tun_tcp.h"
+#include "engine/tun/tun_tcp.h"
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "engine/datagram_stream.h"
+#include "engine/transport/datagram_stream.h"
 #include "engine/netstack/packet_build.h"
-#include "engine/resolver.h"
+#include "engine/dns/resolver.h"
 #include "engine/sniff/sniff.h"
 
 namespace orv::engine {

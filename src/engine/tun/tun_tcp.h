@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/config.h"
-#include "engine/inbounds/packet_port.h"
-#include "engine/inbounds/tun_host.h"
+#include "engine/config/config.h"
+#include "engine/tun/packet_port.h"
+#include "engine/tun/tun_host.h"
 #include "engine/netstack/tcp_nat.h"
 
 namespace orv::engine {

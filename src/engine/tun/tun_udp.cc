@@ -1,6 +1,6 @@
-#include "engine/inbounds/tun_udp.h"
+#include "engine/tun/tun_udp.h"
 
-#include "engine/datagram_stream.h"
+#include "engine/transport/datagram_stream.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/sniff/sniff.h"
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/inbounds/packet_port.h"
-#include "engine/inbounds/tun_host.h"
+#include "engine/tun/packet_port.h"
+#include "engine/tun/tun_host.h"
 #include "engine/netstack/packet.h"
 #include "engine/netstack/tcp_nat.h"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "engine/inbounds/packet_port.h"
-#include "engine/inbounds/wintun.h"
+#include "engine/tun/packet_port.h"
+#include "engine/tun/wintun.h"
 
 namespace orv::engine {
 

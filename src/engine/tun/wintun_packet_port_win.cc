@@ -1,9 +1,9 @@
-#include "engine/inbounds/wintun_packet_port.h"
+#include "engine/tun/wintun_packet_port.h"
 
 #include <cstring>
 
 #include "base/windows_error.h"
-#include "engine/stream.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 namespace {

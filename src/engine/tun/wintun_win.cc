@@ -1,8 +1,8 @@
-#include "engine/inbounds/wintun.h"
+#include "engine/tun/wintun.h"
 
 #include "base/wide.h"
 #include "base/windows_error.h"
-#include "engine/inbounds/dll_functions.h"
+#include "engine/host/dll_functions.h"
 
 namespace orv::engine {
 namespace {

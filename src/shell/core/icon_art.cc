@@ -1,9 +1,9 @@
-#include "shell/icon_art.h"
+#include "shell/core/icon_art.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "shell/icon_mark.h"
+#include "shell/core/icon_mark.h"
 
 namespace orv::shell {
 namespace {

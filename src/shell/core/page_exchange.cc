@@ -1,4 +1,4 @@
-#include "shell/page_exchange.h"
+#include "shell/core/page_exchange.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app/localapi/router_request.h"
-#include "shell/page_policy.h"
-#include "shell/web_view.h"
+#include "shell/core/page_policy.h"
+#include "shell/core/web_view.h"
 
 namespace orv::shell {
 

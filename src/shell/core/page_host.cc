@@ -1,11 +1,11 @@
-#include "shell/page_host.h"
+#include "shell/core/page_host.h"
 
 #include <memory>
 #include <thread>
 
 #include "base/logger.h"
-#include "shell/page_exchange.h"
-#include "shell/page_policy.h"
+#include "shell/core/page_exchange.h"
+#include "shell/core/page_policy.h"
 
 namespace orv::shell {
 

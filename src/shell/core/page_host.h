@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/shell.h"
-#include "shell/web_view.h"
+#include "shell/core/web_view.h"
 
 namespace orv::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/page_policy.h"
+#include "shell/core/page_policy.h"
 
 #include "app/localapi/router_respond.h"
 

@@ -1,4 +1,4 @@
-#include "shell/quit_signals.h"
+#include "shell/core/quit_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>

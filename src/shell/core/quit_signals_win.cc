@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/quit_signals.h"
+#include "shell/core/quit_signals.h"
 
 namespace orv::shell {
 namespace {

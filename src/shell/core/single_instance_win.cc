@@ -7,7 +7,7 @@
 
 #include "base/wide.h"
 #include "base/windows_error.h"
-#include "shell/single_instance.h"
+#include "shell/core/single_instance.h"
 
 namespace orv::shell {
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "shell/start_failure.h"
+#include "shell/core/start_failure.h"
 
 namespace orv::shell {
 

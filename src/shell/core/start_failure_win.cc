@@ -4,7 +4,7 @@
 
 #include "app/shell.h"
 #include "base/wide.h"
-#include "shell/start_failure.h"
+#include "shell/core/start_failure.h"
 
 namespace orv::shell {
 

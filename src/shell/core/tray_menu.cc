@@ -1,4 +1,4 @@
-#include "shell/tray_menu.h"
+#include "shell/core/tray_menu.h"
 
 namespace orv::shell {
 namespace {

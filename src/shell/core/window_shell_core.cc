@@ -1,10 +1,10 @@
-#include "shell/window_shell_core.h"
+#include "shell/core/window_shell_core.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <optional>
 
-#include "shell/page_policy.h"
+#include "shell/core/page_policy.h"
 
 namespace orv::shell {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/shell.h"
-#include "shell/tray_icons.h"
-#include "shell/tray_menu.h"
+#include "shell/gtk/tray_icons.h"
+#include "shell/core/tray_menu.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;

@@ -1,4 +1,4 @@
-#include "shell/page_scheme.h"
+#include "shell/gtk/page_scheme.h"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/localapi/router_respond.h"
-#include "shell/gtk_thread.h"
+#include "shell/gtk/gtk_thread.h"
 
 namespace orv::shell {
 namespace {

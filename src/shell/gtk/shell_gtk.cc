@@ -1,4 +1,4 @@
-#include "shell/shell_gtk.h"
+#include "shell/gtk/shell_gtk.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/gtk_thread.h"
-#include "shell/gtk_tray.h"
-#include "shell/page_scheme.h"
-#include "shell/tray_icons.h"
+#include "shell/gtk/gtk_thread.h"
+#include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/page_scheme.h"
+#include "shell/gtk/tray_icons.h"
 
 namespace orv::shell {
 namespace {

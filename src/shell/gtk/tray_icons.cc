@@ -1,11 +1,11 @@
-#include "shell/tray_icons.h"
+#include "shell/gtk/tray_icons.h"
 
 #include <cairo.h>
 #include <gdk/gdk.h>
 
 #include <cmath>
 
-#include "shell/icon_mark.h"
+#include "shell/core/icon_mark.h"
 
 namespace orv::shell {
 namespace {

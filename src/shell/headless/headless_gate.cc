@@ -1,4 +1,4 @@
-#include "shell/headless_gate.h"
+#include "shell/headless/headless_gate.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

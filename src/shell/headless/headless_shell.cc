@@ -1,4 +1,4 @@
-#include "shell/headless_shell.h"
+#include "shell/headless/headless_shell.h"
 
 #include <httplib.h>
 
@@ -14,7 +14,7 @@
 #include "app/localapi/router_respond.h"
 #include "base/logger.h"
 #include "platform/durable_file.h"
-#include "shell/headless_gate.h"
+#include "shell/headless/headless_gate.h"
 
 namespace orv::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/clipboard_win.h"
+#include "shell/win/clipboard_win.h"
 
 #include <cstring>
 

@@ -1,16 +1,16 @@
-#include "shell/desktop_win.h"
+#include "shell/win/desktop_win.h"
 
 #include <mutex>
 
 #include "base/logger.h"
 #include "base/wide.h"
 #include "base/windows_error.h"
-#include "shell/clipboard_win.h"
-#include "shell/icon_art.h"
-#include "shell/icon_win.h"
-#include "shell/open_url_win.h"
-#include "shell/page_policy.h"
-#include "shell/tray_icon_win.h"
+#include "shell/win/clipboard_win.h"
+#include "shell/core/icon_art.h"
+#include "shell/win/icon_win.h"
+#include "shell/win/open_url_win.h"
+#include "shell/core/page_policy.h"
+#include "shell/win/tray_icon_win.h"
 
 namespace orv::shell {
 namespace {

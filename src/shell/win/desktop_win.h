@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "shell/page_host.h"
-#include "shell/tray_menu.h"
-#include "shell/web_view.h"
-#include "shell/window_shell_core.h"
+#include "shell/core/page_host.h"
+#include "shell/core/tray_menu.h"
+#include "shell/core/web_view.h"
+#include "shell/core/window_shell_core.h"
 
 namespace orv::shell {
 

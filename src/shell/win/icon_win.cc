@@ -1,4 +1,4 @@
-#include "shell/icon_win.h"
+#include "shell/win/icon_win.h"
 
 #include <cstdint>
 #include <vector>

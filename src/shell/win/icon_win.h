@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "shell/icon_art.h"
+#include "shell/core/icon_art.h"
 
 namespace orv::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/open_url_win.h"
+#include "shell/win/open_url_win.h"
 
 #include <windows.h>
 #include <objbase.h>

@@ -1,4 +1,4 @@
-#include "shell/tray_icon_win.h"
+#include "shell/win/tray_icon_win.h"
 
 #include <shellapi.h>
 #include <windowsx.h>
@@ -6,8 +6,8 @@
 #include <cwchar>
 
 #include "base/wide.h"
-#include "shell/icon_art.h"
-#include "shell/icon_win.h"
+#include "shell/core/icon_art.h"
+#include "shell/win/icon_win.h"
 
 namespace orv::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/tray_menu.h"
+#include "shell/core/tray_menu.h"
 
 namespace orv::shell {
 

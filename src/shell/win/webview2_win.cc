@@ -1,4 +1,4 @@
-#include "shell/webview2_win.h"
+#include "shell/win/webview2_win.h"
 
 #include <shlwapi.h>
 
@@ -9,7 +9,7 @@
 #include "base/wide.h"
 #include "base/windows_error.h"
 #include "platform/module_loader.h"
-#include "shell/com_win.h"
+#include "shell/win/com_win.h"
 
 namespace orv::shell {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "shell/desktop_win.h"
-#include "shell/webview2_abi_win.h"
+#include "shell/win/desktop_win.h"
+#include "shell/win/webview2_abi_win.h"
 
 namespace orv::shell {
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "app/shell.h"
-#include "shell/desktop_win.h"
-#include "shell/window_shell_core.h"
+#include "shell/win/desktop_win.h"
+#include "shell/core/window_shell_core.h"
 
 namespace orv::shell {
 

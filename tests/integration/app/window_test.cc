@@ -9,7 +9,7 @@
 #include "app/shell.h"
 #include "integration/app/app_process.h"
 #include "integration/app/virtual_display.h"
-#include "shell/shell_gtk.h"
+#include "shell/gtk/shell_gtk.h"
 #include "support/sync.h"
 
 using namespace orv;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/netaddr.h"
+#include "engine/netstack/netaddr.h"
 #include "engine/netstack/packet.h"
 
 namespace orv::engine::netstack::craft {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/window_shell_core.h"
+#include "shell/core/window_shell_core.h"
 
 namespace orv::test {
 

@@ -12,8 +12,8 @@
 #include "app/store/app_log.h"
 #include "app/shell.h"
 #include "base/logger.h"
-#include "shell/headless_gate.h"
-#include "shell/single_instance.h"
+#include "shell/headless/headless_gate.h"
+#include "shell/core/single_instance.h"
 #include "support/sync.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 //   3: this copy got it    4: the claim failed
 #include <cstdio>
 
-#include "shell/single_instance.h"
+#include "shell/core/single_instance.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 4;

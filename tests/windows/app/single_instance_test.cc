@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/wide.h"
-#include "shell/single_instance.h"
+#include "shell/core/single_instance.h"
 #include "windows/app/win_test_util.h"
 
 namespace orv::shell {

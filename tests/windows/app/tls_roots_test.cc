@@ -20,7 +20,7 @@
 #include "app/backend/http_client.h"
 #include "app/backend/http_download.h"
 #include "base/wide.h"
-#include "engine/tls_roots.h"
+#include "engine/transport/tls_roots.h"
 #include "platform/system_roots.h"
 #include "windows/app/win_test_util.h"
 

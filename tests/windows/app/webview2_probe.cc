@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/wide.h"
-#include "shell/desktop_win.h"
+#include "shell/win/desktop_win.h"
 #include "shell/window_shell.h"
-#include "shell/window_shell_core.h"
+#include "shell/core/window_shell_core.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/com_win.h"
-#include "shell/webview2_abi_win.h"
+#include "shell/win/com_win.h"
+#include "shell/win/webview2_abi_win.h"
 
 namespace {
 

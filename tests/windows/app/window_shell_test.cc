@@ -19,11 +19,11 @@
 #include "windows/app/win_test_util.h"
 #include "base/wide.h"
 #include "build_settings.h"
-#include "shell/desktop_win.h"
-#include "shell/page_policy.h"
-#include "shell/tray_icon_win.h"
+#include "shell/win/desktop_win.h"
+#include "shell/core/page_policy.h"
+#include "shell/win/tray_icon_win.h"
 #include "shell/window_shell.h"
-#include "shell/window_shell_win.h"
+#include "shell/win/window_shell_win.h"
 
 namespace orv::shell {
 namespace {

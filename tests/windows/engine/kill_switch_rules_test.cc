@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "engine/inbounds/kill_switch_rules.h"
+#include "engine/host/kill_switch_rules.h"
 
 namespace orv::engine::wfp {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/regular_file.h"
+#include "engine/matching/regular_file.h"
 
 namespace orv::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/inbounds/route_plan.h"
+#include "engine/host/route_plan.h"
 
 namespace orv::engine {
 namespace {

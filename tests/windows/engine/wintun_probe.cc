@@ -4,7 +4,7 @@
 // their choosing.
 #include <cstdio>
 
-#include "engine/inbounds/wintun.h"
+#include "engine/tun/wintun.h"
 
 int main(int argc, char** argv) {
   auto lib = orv::engine::WintunLibrary::Load();

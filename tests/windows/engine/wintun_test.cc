@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/inbounds/ip_helper.h"
-#include "engine/inbounds/tun_device.h"
-#include "engine/inbounds/wintun.h"
-#include "engine/inbounds/wintun_packet_port.h"
+#include "engine/host/ip_helper.h"
+#include "engine/tun/tun_device.h"
+#include "engine/tun/wintun.h"
+#include "engine/tun/wintun_packet_port.h"
 
 namespace orv::engine {
 namespace {

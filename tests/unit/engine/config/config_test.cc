@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/config.h"
+#include "engine/config/config.h"
 #include "engine/engine.h"
 
 namespace orv::engine {

@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "engine/dns_cache.h"
-#include "engine/dns_message.h"
+#include "engine/dns/dns_cache.h"
+#include "engine/dns/dns_message.h"
 #include "engine/engine.h"
-#include "instance_env.h"
-#include "peers.h"
+#include "unit/engine/instance_env.h"
+#include "unit/engine/peers.h"
 
 namespace orv::engine {
 namespace {

@@ -1,5 +1,5 @@
 #include "support/shell.h"
-#include "engine/inbounds/host_network.h"
+#include "engine/host/host_network.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <functional>
 #include <set>
 
-#include "engine/inbounds/packet_port.h"
-#include "engine/inbounds/tun_device.h"
-#include "peers.h"
+#include "engine/tun/packet_port.h"
+#include "engine/tun/tun_device.h"
+#include "unit/engine/peers.h"
 
 namespace orv::engine {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "engine/domain_matcher.h"
-#include "engine/geodata.h"
+#include "engine/matching/domain_matcher.h"
+#include "engine/matching/geodata.h"
 #include "unit/engine/dat_writer.h"
 
 namespace orv::engine {

@@ -5,7 +5,7 @@
 
 #include "engine/netstack/packet.h"
 #include "engine/netstack/packet_build.h"
-#include "netstack_craft.h"
+#include "unit/engine/netstack_craft.h"
 
 namespace orv::engine::netstack {
 namespace {

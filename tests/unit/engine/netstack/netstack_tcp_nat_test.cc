@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/netstack/tcp_nat.h"
-#include "netstack_craft.h"
+#include "unit/engine/netstack_craft.h"
 
 namespace orv::engine::netstack {
 namespace {

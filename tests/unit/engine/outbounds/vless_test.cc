@@ -8,9 +8,9 @@
 
 #include "engine/engine.h"
 #include "engine/stats.h"
-#include "instance_env.h"
-#include "peers.h"
-#include "scoped_env.h"
+#include "unit/engine/instance_env.h"
+#include "unit/engine/peers.h"
+#include "unit/engine/scoped_env.h"
 
 namespace orv::engine {
 namespace {

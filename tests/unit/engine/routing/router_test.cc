@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/config.h"
+#include "engine/config/config.h"
 #include "engine/engine.h"
-#include "engine/geodata.h"
-#include "engine/router.h"
+#include "engine/matching/geodata.h"
+#include "engine/routing/router.h"
 #include "unit/engine/dat_writer.h"
 
 namespace orv::engine {

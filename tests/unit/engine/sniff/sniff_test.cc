@@ -6,7 +6,7 @@
 
 #include "engine/sniff/quic_protection.h"
 #include "engine/sniff/sniff.h"
-#include "sniff_craft.h"
+#include "unit/engine/sniff_craft.h"
 
 namespace orv::engine::sniff {
 

@@ -1,4 +1,4 @@
-#include "engine/tls_roots.h"
+#include "engine/transport/tls_roots.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "peers.h"
-#include "scoped_env.h"
+#include "unit/engine/peers.h"
+#include "unit/engine/scoped_env.h"
 
 namespace orv::engine {
 namespace {

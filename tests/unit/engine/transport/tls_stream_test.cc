@@ -1,11 +1,11 @@
-#include "engine/tls_stream.h"
+#include "engine/transport/tls_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "peers.h"
-#include "scoped_env.h"
+#include "unit/engine/peers.h"
+#include "unit/engine/scoped_env.h"
 
 namespace orv::engine {
 namespace {

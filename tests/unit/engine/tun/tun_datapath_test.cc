@@ -16,8 +16,8 @@
 
 #include "engine/engine.h"
 #include "engine/stats.h"
-#include "peers.h"
-#include "tun_datapath_env.h"
+#include "unit/engine/peers.h"
+#include "unit/engine/tun_datapath_env.h"
 
 namespace orv::engine {
 namespace {

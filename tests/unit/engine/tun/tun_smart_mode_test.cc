@@ -18,12 +18,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "dat_writer.h"
+#include "unit/engine/dat_writer.h"
 #include "engine/engine.h"
 #include "engine/stats.h"
-#include "peers.h"
+#include "unit/engine/peers.h"
 #include "support/sync.h"
-#include "tun_app_flows.h"
+#include "unit/engine/tun_app_flows.h"
 #include "unit/ipc/temp_dir.h"
 
 namespace orv::engine {

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include "engine/engine.h"
-#include "peers.h"
-#include "tun_app_flows.h"
+#include "unit/engine/peers.h"
+#include "unit/engine/tun_app_flows.h"
 
 namespace orv::engine {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "peers.h"
+#include "unit/engine/peers.h"
 
 namespace orv::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/icon_art.h"
+#include "shell/core/icon_art.h"
 #include "tools/appicon/ico_file.h"
 
 namespace orv {

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "app/shell.h"
-#include "shell/icon_art.h"
-#include "shell/page_exchange.h"
-#include "shell/page_host.h"
-#include "shell/page_policy.h"
-#include "shell/tray_menu.h"
-#include "shell/window_shell_core.h"
+#include "shell/core/icon_art.h"
+#include "shell/core/page_exchange.h"
+#include "shell/core/page_host.h"
+#include "shell/core/page_policy.h"
+#include "shell/core/tray_menu.h"
+#include "shell/core/window_shell_core.h"
 #include "unit/shell/fake_desktop.h"
 
 namespace orv::shell {

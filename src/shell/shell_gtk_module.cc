@@ -1,7 +1,7 @@
 // The entry of the orvanta-shell-gtk module: the GTK shell behind the plain Shell
 // interface. The only symbol the module exports.
-#include "shell/shell_gtk.h"
-#include "shell/shell_module.h"
+#include "shell/gtk/shell_gtk.h"
+#include "shell/core/shell_module.h"
 
 namespace {
 

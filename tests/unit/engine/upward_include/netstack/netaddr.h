@@ -1,0 +1,2 @@
+// Fixture: the bottom folder.
+#pragma once

@@ -1,0 +1,3 @@
+// Fixture: a folder including one it builds on.
+#pragma once
+#include "engine/config/config.h"

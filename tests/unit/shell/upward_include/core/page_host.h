@@ -1,0 +1,3 @@
+// Fixture: the core reaching into a shell is refused.
+#pragma once
+#include "shell/gtk/shell_gtk.h"

@@ -1,0 +1,3 @@
+// Fixture: a shell using the core.
+#pragma once
+#include "shell/core/page_host.h"

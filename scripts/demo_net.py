@@ -6,14 +6,17 @@ the command line:
 
   demo_net.py --site 203.0.113.10 --site 2001:db8::10 \
               --site 203.0.113.20 --site 2001:db8:86::20 \
-              --name a.test=203.0.113.20 --name a.test=2001:db8:86::20 --dns 198.51.100.53
+              --name a.test=203.0.113.20 --name a.test=2001:db8:86::20 --dns 198.51.100.53 \
+              [--dns-family 6]
 
 Each site address answers "/generate_204" with 204 (the latency probe),
 "/bytes/N" with N bytes (something to download, so the page shows rates),
 anything else with a short page naming the address it was reached on. The
 DNS server answers A and AAAA queries for a name given with --name (or a name
 under it) with that name's addresses, any other name with the site addresses
-no --name claims; other types get no records.
+no --name claims; other types get no records. With --dns-family, names get
+addresses of that family only (the other family's query gets no records), so
+programs reach the sites by name over that family alone.
 """
 import argparse
 import http.server
@@ -85,8 +88,10 @@ def addresses_of(name, names, others):
     return others
 
 
-def answer(query, names, others):
-    """The answer to one DNS query (RFC 1035), or None for what is no query."""
+def answer(query, names, others, family=None):
+    """The answer to one DNS query (RFC 1035), or None for what is no query.
+
+    `family` (4 or 6), when given, is the only family answered with records."""
     if len(query) < 12:
         return None
     ident, flags, qdcount = struct.unpack("!HHH", query[:6])
@@ -106,6 +111,8 @@ def answer(query, names, others):
     count = 0
     for address in addresses_of(".".join(labels), names, others):
         ip = ipaddress.ip_address(address)
+        if family is not None and ip.version != family:
+            continue
         if (qtype, ip.version) in ((1, 4), (28, 6)):
             records += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 60, len(ip.packed)) + ip.packed
             count += 1
@@ -113,13 +120,12 @@ def answer(query, names, others):
     return header + question + records
 
 
-def serve_dns(address, names, others):
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_DGRAM)
+def serve_dns(address, names, others, family):
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((address, 53))
     while True:
         query, peer = s.recvfrom(4096)
-        reply = answer(query, names, others)
+        reply = answer(query, names, others, family)
         if reply:
             s.sendto(reply, peer)
 
@@ -129,6 +135,7 @@ def main():
     p.add_argument("--site", action="append", default=[])
     p.add_argument("--name", action="append", default=[], metavar="NAME=ADDRESS")
     p.add_argument("--dns", action="append", default=[])
+    p.add_argument("--dns-family", type=int, choices=(4, 6), default=None)
     args = p.parse_args()
     names = {}
     for n in args.name:
@@ -137,7 +144,8 @@ def main():
     claimed = {a for own in names.values() for a in own}
     others = [a for a in args.site if a not in claimed]
     threads = [threading.Thread(target=serve_site, args=(a,), daemon=True) for a in args.site]
-    threads += [threading.Thread(target=serve_dns, args=(a, names, others), daemon=True) for a in args.dns]
+    threads += [threading.Thread(target=serve_dns, args=(a, names, others, args.dns_family), daemon=True)
+                for a in args.dns]
     for t in threads:
         t.start()
     print("demo net ready", flush=True)

@@ -6,18 +6,24 @@
 #     two stand-in nodes (v2ray VLESS servers; freedom nodes when v2ray is missing),
 #     two stand-in web sites, one "domestic" (a.test: 203.0.113.20, 2001:db8:86::20)
 #     and one "abroad" (b.test and every other name: 203.0.113.10, 2001:db8::10),
-#     and a stand-in DNS server (198.51.100.53) that gives the names those addresses;
+#     and a stand-in DNS server (198.51.100.53) that gives the names their IPv6
+#     addresses only: IPv4's documentation ranges are all in geoip:private, which
+#     goes direct in either mode, so a name with an IPv4 address would never show
+#     the split. The IPv4 addresses stay for the latency probe;
 #   - the named lists smart mode reads, beside the service (its asset folder):
 #     geosite.dat and geoip.dat whose "cn" lists hold a.test and the domestic
 #     site's addresses, so in smart mode a.test goes direct and b.test through
-#     the node. IPv4's documentation ranges are all in geoip:private (direct), so
-#     the split shows over IPv6, which the nodes carry;
+#     the node (over IPv6, which the nodes carry);
 #   - the service (`service debug`) inside a second namespace, linked to the stand-in
 #     internet by a veth pair: its TUN adapter, routes and kill switch take over that
 #     namespace's traffic and never touch the host. Programs run there with
 #     `ip netns exec` reach the site through the adapter and a node. The control
 #     socket lives in the temp folder, which both sides see;
 #   - the app: a window when DISPLAY is set, otherwise headless with its URL printed.
+#
+# The commands printed for trying it out need root, as this script does: they are
+# printed with "sudo" in front only when this script was started through sudo by
+# another user (a root shell on a fresh Debian has no sudo).
 #
 # Ctrl+C (or quitting the app) stops everything this script started, app first so its
 # quit still asks the service to stop the tunnel, and removes the namespace.
@@ -56,7 +62,7 @@ die() {
 }
 
 require() {
-  [[ $(id -u) -eq 0 ]] || die "needs root (network namespace and TUN adapter); try: sudo make run"
+  [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces and a TUN adapter): run it as root, or through sudo"
   for b in service app devbackend; do
     [[ -x $BIN/$b ]] || die "$BIN/$b is missing; build first (make build)"
   done
@@ -117,10 +123,10 @@ start_stand_in_net() {
   local args=() a
   for a in "${SITE_IPS[@]}" "${DOMESTIC_IPS[@]}"; do args+=(--site "$a"); done
   for a in "${DOMESTIC_IPS[@]}"; do args+=(--name "$DOMESTIC_NAME=$a"); done
-  ip netns exec "$NET_NETNS" python3 "$(dirname "$0")/demo_net.py" "${args[@]}" --dns "$DNS_IP" \
+  ip netns exec "$NET_NETNS" python3 "$(dirname "$0")/demo_net.py" "${args[@]}" --dns "$DNS_IP" --dns-family 6 \
     >"$RUNDIR/demo_net.log" 2>&1 &
   PIDS+=($!)
-  wait_for "the stand-in internet" $! grep -q ready "$RUNDIR/demo_net.log"
+  wait_for "the stand-in internet" $! grep -qs ready "$RUNDIR/demo_net.log"
 }
 
 write_lists() {
@@ -202,19 +208,27 @@ start_app() {
   fi
 }
 
+# What the printed commands start with: as this script was run (see the top).
+as_root() {
+  if [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]] && command -v sudo >/dev/null; then echo "sudo "; fi
+}
+
 print_usage() {
+  local in_ns
+  in_ns="$(as_root)ip netns exec $NETNS"
   cat <<USAGE
 
 Orvanta is running.
   backend   $BACKEND_URL (admin $ADMIN_URL)
   service   namespace $NETNS, control socket $ORVANTA_PIPE
   nodes     ${NODE_NAMES[*]} on $NET_IP in namespace $NET_NETNS (the stand-in internet)
-  sites     http://$DOMESTIC_NAME/ (domestic: ${DOMESTIC_IPS[*]}; direct in smart mode) and
-            http://b.test/ (abroad: ${SITE_IPS[*]}; through the node); DNS $DNS_IP.
-            Reached once connected:
-              sudo ip netns exec $NETNS curl http://$DOMESTIC_NAME/
-              sudo ip netns exec $NETNS curl http://b.test/
-              sudo ip netns exec $NETNS curl -o /dev/null http://b.test/bytes/1000000000
+  sites     http://$DOMESTIC_NAME/ (domestic, ${DOMESTIC_IPS[1]}: direct in smart mode) and
+            http://b.test/ (abroad, ${SITE_IPS[1]}: through a node). DNS $DNS_IP gives
+            the names IPv6 addresses only (IPv4's documentation ranges are private
+            addresses, which go direct). Once connected:
+              $in_ns curl http://$DOMESTIC_NAME/
+              $in_ns curl http://b.test/
+              $in_ns curl -o /dev/null http://b.test/bytes/1000000000
             Which way a flow went: the nodes' access logs ($RUNDIR/node*/access.log).
   lists     $BIN/{geosite,geoip}.dat ("cn": $DOMESTIC_NAME, ${DOMESTIC_PREFIXES[*]})
   logs      $RUNDIR/{devbackend,service,demo_net}.log, $LOCALAPPDATA/Orvanta/app.log

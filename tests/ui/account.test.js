@@ -1,7 +1,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, screenshot, eventually, text, visible, RGB, accountHelpers } = require('./harness');
+const { useEnv, screenshot, eventually, text, nb, visible, RGB, accountHelpers } = require('./harness');
 
 const env = useEnv();
 const { openAccount, reenterAccount } = accountHelpers(env);
@@ -17,7 +17,7 @@ test('account view follows the backend summary, the remote switches and the link
   assert.equal(await text(page, '#about'), `版本 ${v.version} · 账号 ${userId}`);
   assert.equal(await text(page, '#acct-plan'), '试用');
   assert.equal(await text(page, '#acct-expiry'), await page.evaluate(() => fmt.date(view.me.subscription.expiresAt)));
-  assert.equal(await text(page, '#acct-traffic'), '0 B / 1.00 GB');
+  assert.equal(await text(page, '#acct-traffic'), nb('0 B / 1.00 GB'));
   assert.equal(await text(page, '#entry-purchase-title'), '购买套餐');
   assert.ok(await page.locator('#entry-email').isEnabled());
   await screenshot(page, 'account');
@@ -29,7 +29,7 @@ test('account view follows the backend summary, the remote switches and the link
   await reenterAccount(page);
   await eventually(async () => {
     assert.equal(await text(page, '#acct-plan'), '年付（已失效）');
-    assert.equal(await text(page, '#acct-traffic'), '150.00 GB / 100.00 GB');
+    assert.equal(await text(page, '#acct-traffic'), nb('150.00 GB / 100.00 GB'));
     assert.equal(await page.locator('#acct-meter').evaluate((e) => e.style.width), '100%');
     assert.equal(await text(page, '#acct-reset'), '');
   });
@@ -71,6 +71,26 @@ test('remote switches hide entries and replace texts', async () => {
   });
 });
 
+test('e-mail binding switched off: the entry says it is unavailable, like a disabled entry', async () => {
+  await admin('POST', '/admin/remote-values', {
+    values: { version: 2, notice: null, flags: { emailBind: false }, texts: {}, supportEmail: '' },
+  });
+  const { page, userId } = await openAccount();
+  const entry = page.locator('#entry-email');
+  await eventually(async () => assert.equal(await text(page, '#entry-email-sub'), '暂时无法绑定邮箱'));
+  assert.ok(await entry.isDisabled());
+  assert.equal(await page.locator('#entry-email .chevron').isVisible(), false, 'no arrow into a dialog it cannot open');
+  await entry.click({ force: true });
+  assert.equal(await visible(page, '#email-dialog'), false);
+  await screenshot(page, 'account-email-off');
+
+  // An address already bound is still shown.
+  await admin('POST', '/admin/users/' + userId, { email: 'me@orvanta.example' });
+  await reenterAccount(page);
+  await eventually(async () => assert.equal(await text(page, '#entry-email-sub'), '已绑定 me@orvanta.example，换电脑时可用它找回账号'));
+  assert.ok(await entry.isDisabled());
+});
+
 test('purchase: plans, networks, an order claimed, then one paid while watched', async () => {
   const { page, userId } = await openAccount();
   await page.click('#entry-purchase');
@@ -83,7 +103,7 @@ test('purchase: plans, networks, an order claimed, then one paid while watched',
     ['月付', '10 U', '30 天 · 每 30 天 100 GB'],
     ['季付9 折', '27 U | 约 9.00 U / 月', '90 天 · 每 30 天 100 GB'],
     ['年付8 折', '96 U | 约 8.00 U / 月', '365 天 · 每 30 天 100 GB'],
-  ]);
+  ].map((row) => row.map(nb)));
   assert.equal(await page.locator('#plan-list .badge').first().evaluate((e) => getComputedStyle(e).color), RGB.connected);
 
   const nets = () => page.locator('#net-list .card-title').allTextContents();
@@ -192,8 +212,8 @@ test('invitation: share text, a refused code, then a code typed loosely', async 
   await page.click('#entry-invite');
   await eventually(async () => assert.equal(await text(page, '#invite-code'), mine.code));
   assert.equal(await text(page, '#invite-stats'),
-    `已邀请 0 人，0 人已付款并发放奖励。今年还能获得 ${mine.rewardsLeftThisYear} 次奖励。`);
-  assert.match(await text(page, '#redeem-hint'), /^首次购买多送 7 天。\d+ 月 \d+ 日前可填写$/);
+    nb(`已邀请 0 人，0 人已付款并发放奖励。今年还能获得 ${mine.rewardsLeftThisYear} 次奖励。`));
+  assert.match(await text(page, '#redeem-hint'), /^首次购买多送 7\u00a0天。\d+\u00a0月 \d+\u00a0日前可填写$/);
   assert.equal(await text(page, '#invite-status'), '');
   await screenshot(page, 'invite');
 
@@ -217,7 +237,7 @@ test('invitation: share text, a refused code, then a code typed loosely', async 
   assert.ok(await button.isEnabled());
   await page.press('#redeem-code', 'Enter');
   await eventually(async () => {
-    assert.equal(await text(page, '#invite-status'), '已填写好友的邀请码：首次购买套餐多送 7 天。');
+    assert.equal(await text(page, '#invite-status'), nb('已填写好友的邀请码：首次购买套餐多送 7 天。'));
     assert.equal(await visible(page, '#redeem'), false);
   });
   const redeems = await env.backend.requests(0, '/v1/invite/redeem');
@@ -275,6 +295,14 @@ test('e-mail dialog: bind, already-claimed trial, recover, wrong code', async ()
     await eventually(async () => assert.equal(await text(page, '#email-msg'), '验证码已发送，请查收邮件（也看看垃圾箱）'));
     const { code } = await admin('GET', '/admin/email-code?email=' + encodeURIComponent(address.trim()));
     assert.ok(await page.locator('#email-address').isDisabled());
+    // What the locked field shows (its value reads trimmed either way): the
+    // same as a field given the trimmed address.
+    const field = page.locator('#email-address');
+    const shown = await field.screenshot();
+    await field.evaluate((e, a) => {
+      e.value = a;
+    }, address.trim());
+    assert.ok(shown.equals(await field.screenshot()), 'the locked field shows the address as sent, without spaces');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'email-code');
     assert.equal(await text(page, '#email-main'), '确定');
     assert.ok(await main.isDisabled());

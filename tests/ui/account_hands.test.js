@@ -3,7 +3,7 @@
 // left to expire, refused claims, a missing local API, second tries and contrast.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, screenshot, eventually, text, visible, accountHelpers } = require('./harness');
+const { useEnv, screenshot, eventually, text, nb, visible, accountHelpers } = require('./harness');
 const { zoom, ZOOMS, layoutProblems, contrasts } = require('./inspect');
 
 const env = useEnv();
@@ -47,7 +47,7 @@ test('long values wrap or cut inside their boxes at 100 to 150 % zoom; totals ab
   });
   await reenterAccount(page);
   await eventually(async () => assert.equal(await text(page, '#acct-plan'), planName));
-  assert.equal(await text(page, '#acct-traffic'), '123.46 TB / 200.00 TB');
+  assert.equal(await text(page, '#acct-traffic'), nb('123.46 TB / 200.00 TB'));
   assert.equal(await text(page, '#entry-email-sub'), `已绑定 ${address}，换电脑时可用它找回账号`);
   await screenshot(page, 'account-long-values');
 
@@ -135,6 +135,88 @@ test('an expired order: shown as expired, watching stops, back to the plans; ref
   await page.click('#create-order');
   await eventually(async () => assert.match(await text(page, '#order-timer'), /^请在 \d+:\d\d 内转账$/));
   assert.notEqual(await page.evaluate(() => buy.order.id), id);
+});
+
+test('plans that fail to load: the failure and 重试 instead of an empty form; the retry loads them', async () => {
+  const { page } = await openAccount();
+  await admin('POST', '/admin/faults', { path: '/v1/plans', status: 500, error: 'internal' });
+  await page.click('#entry-purchase');
+  await eventually(async () => assert.ok(await visible(page, '#buy-retry')));
+  assert.notEqual(await text(page, '#buy-error'), '');
+  assert.equal(await text(page, '#buy-retry'), '重试');
+  for (const gone of ['#buy-choose', '#buy-loading', '#create-order', '#plan-list']) {
+    assert.equal(await visible(page, gone), false, gone);
+  }
+  assert.equal(await page.locator('#purchase h2').filter({ visible: true }).count(), 0, 'no headings over nothing');
+  await screenshot(page, 'purchase-failed');
+  await fitsAtEveryZoom(page, 'plans not loaded');
+
+  // The retry shows the loading line until the plans come, then the form.
+  await admin('DELETE', '/admin/faults');
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route(/\/api\/plans$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.focus('#buy-retry');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.ok(await visible(page, '#buy-loading')));
+  assert.equal(await text(page, '#buy-loading'), '加载中…');
+  for (const gone of ['#buy-choose', '#buy-error', '#buy-retry']) assert.equal(await visible(page, gone), false, gone);
+  release();
+  await eventually(async () => assert.equal(await page.locator('#plan-list .choice').count(), 3));
+  assert.ok(await visible(page, '#buy-choose'));
+  assert.equal(await visible(page, '#buy-loading'), false);
+  assert.equal(await page.evaluate(() => document.activeElement === $('purchase').querySelector('.back')), true,
+    'the focus leaves the retry that went away for the back button, as on the other screens');
+  await page.unroute(/\/api\/plans$/);
+
+  // Failing again on the next entry: the plans of the last time are not offered with it.
+  await admin('POST', '/admin/faults', { path: '/v1/pay/options', status: 500, error: 'internal' });
+  await page.keyboard.press('Escape');
+  await page.click('#entry-purchase');
+  await eventually(async () => assert.ok(await visible(page, '#buy-retry')));
+  assert.equal(await visible(page, '#buy-choose'), false);
+});
+
+test('numbers keep their units on one line at 100 to 150 % zoom', async () => {
+  const { page } = await openAccount();
+  await page.click('#entry-purchase');
+  await eventually(async () => assert.equal(await page.locator('#plan-list .choice').count(), 3));
+  const subtitle = await page.locator('#plan-list .choice .card-main .small').first().textContent();
+  assert.equal(subtitle, '30\u00a0天 · 每 30\u00a0天 100\u00a0GB');
+  // layoutProblems reports a number and its unit on different lines.
+  await fitsAtEveryZoom(page, 'plans');
+  await page.keyboard.press('Escape');
+  await fitsAtEveryZoom(page, 'account');
+  await page.click('#entry-invite');
+  await eventually(async () => assert.ok(await visible(page, '#invite-body')));
+  await fitsAtEveryZoom(page, 'invite');
+});
+
+test('placeholders in the page font: a number and the word after it one space apart', async () => {
+  const app = await env.start();
+  const page = await app.page();
+  const gaps = await page.evaluate(() => {
+    const ctx = document.createElement('canvas').getContext('2d');
+    const space = (family) => {
+      ctx.font = '14px ' + family;
+      return ctx.measureText(' ').width;
+    };
+    const page = getComputedStyle(document.body).fontFamily;
+    return [...document.querySelectorAll('input[placeholder]')].map((i) => {
+      const family = getComputedStyle(i, '::placeholder').fontFamily;
+      return [i.placeholder, family === page, Math.round(space(family) * 100) / 100, Math.round(space(page) * 100) / 100];
+    });
+  });
+  assert.ok(gaps.some((g) => g[0] === '6 位邀请码') && gaps.some((g) => g[0] === '6 位验证码'), JSON.stringify(gaps));
+  for (const [placeholder, samefont, gap, pageGap] of gaps) {
+    assert.ok(samefont, placeholder);
+    assert.equal(gap, pageGap, placeholder);
+  }
 });
 
 test("without the app's API: the page's own message; every loading screen offers a retry", async () => {

@@ -1,7 +1,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, screenshot, eventually, text, visible } = require('./harness');
+const { useEnv, screenshot, eventually, text, nb, visible } = require('./harness');
 
 const env = useEnv();
 
@@ -35,7 +35,7 @@ test('forced update: no way around it, a failed download offers retry and the br
   const page = await app.page();
   await eventually(async () => assert.ok(await visible(page, '#update-dialog')));
   assert.equal(await text(page, '#update-title'), '发现新版本 9.0.0');
-  assert.equal(await text(page, '#update-text'), '当前版本已停止支持，需要更新后才能继续使用。\n安装包 48.0 MB。');
+  assert.equal(await text(page, '#update-text'), nb('当前版本已停止支持，需要更新后才能继续使用。\n安装包 48.0 MB。'));
   assert.ok(await page.getByRole('dialog', { name: '发现新版本 9.0.0' }).isVisible(), 'named by its title');
   assert.equal(await visible(page, '#update-later'), false);
   assert.equal(await visible(page, '#update-browser'), false);
@@ -84,7 +84,7 @@ test('optional update: Escape dismisses it for good, then the waiting notice ope
   const app = await env.start();
   const page = await app.page();
   await eventually(async () => assert.ok(await visible(page, '#update-dialog')));
-  assert.equal(await text(page, '#update-text'), '更新后账号和设置都会保留。\n安装包 66 KB。');
+  assert.equal(await text(page, '#update-text'), nb('更新后账号和设置都会保留。\n安装包 66 KB。'));
   assert.ok(await visible(page, '#update-later'));
 
   await page.keyboard.press('Escape');

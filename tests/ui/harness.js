@@ -183,6 +183,9 @@ async function eventually(check, ms = 10000) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
+// A text as the page writes it: a number and the word after it joined by a
+// no-break space ("100 GB", "30 天"), so that a line never breaks between them.
+const nb = (s) => s.replace(/(\d) (?=[^\s\d])/g, '$1\u00a0');
 const color = (page, selector) => page.locator(selector).evaluate((e) => getComputedStyle(e).color);
 const visible = (page, selector) => page.locator(selector).isVisible();
 
@@ -198,5 +201,5 @@ const RGB = {
 };
 
 module.exports = {
-  useEnv, launchBrowser, openApp, accountHelpers, screenshot, eventually, text, color, visible, RGB, CHROMIUM,
+  useEnv, launchBrowser, openApp, accountHelpers, screenshot, eventually, text, nb, color, visible, RGB, CHROMIUM,
 };

@@ -1,7 +1,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { useEnv, screenshot, eventually, text, color, visible, RGB } = require('./harness');
+const { useEnv, screenshot, eventually, text, nb, color, visible, RGB } = require('./harness');
 
 const env = useEnv();
 
@@ -16,7 +16,7 @@ const latencyColor = (ms) => {
   const n = parseInt(ms, 10);
   return n < 150 ? RGB.connected : n < 400 ? RGB.connecting : RGB.failedText;
 };
-const RATES = /^↑ \d+(\.\d+)? [KMG]?B\/s\u3000↓ \d+(\.\d+)? [KMG]?B\/s$/;
+const RATES = /^↑ \d+(\.\d+)?\u00a0[KMG]?B\/s\u3000↓ \d+(\.\d+)?\u00a0[KMG]?B\/s$/;
 
 test('number formats and remote switches', async () => {
   const app = await env.start();
@@ -55,7 +55,7 @@ test('number formats and remote switches', async () => {
     ['(appView = {texts: {k: " remote "}}, text("k", "built-in"))', 'remote'],
   ];
   for (const [expr, want] of cases) {
-    assert.equal(await page.evaluate(expr), want, expr);
+    assert.equal(await page.evaluate(expr), typeof want === 'string' ? nb(want) : want, expr);
   }
 
   const latency = [[149, '149 ms', RGB.connected], [150, '150 ms', RGB.connecting], [399, '399 ms', RGB.connecting],
@@ -68,7 +68,7 @@ test('number formats and remote switches', async () => {
       s.remove();
       return out;
     }, ms === undefined ? null : ms);
-    assert.deepEqual(got, [want, rgb], `latency ${ms}`);
+    assert.deepEqual(got, [nb(want), rgb], `latency ${ms}`);
   }
 
   // States the app does not produce on cue, drawn from views placed into the
@@ -85,7 +85,7 @@ test('number formats and remote switches', async () => {
       render({ ...view, since: 0, message: '', upRate: 0, downRate: 0, total: 0, ...p });
       return ['toggle', 'status', 'rates', 'total'].map((id) => $(id).textContent);
     }, patch);
-    assert.deepEqual(got, [label, status, rates, total], JSON.stringify(patch));
+    assert.deepEqual(got, [label, status, rates, total].map(nb), JSON.stringify(patch));
   }
 });
 
@@ -127,7 +127,7 @@ test('connect and disconnect: status line, rates and total, node, colours', asyn
   }, 20000);
   // No datapath moves bytes yet: the lines are there in their format.
   assert.match(await text(page, '#rates'), RATES);
-  assert.match(await text(page, '#total'), /^(本次 \d+(\.\d+)? [KMG]?B)?$/);
+  assert.match(await text(page, '#total'), /^(本次 \d+(\.\d+)?\u00a0[KMG]?B)?$/);
   await eventually(async () => assert.match(await text(page, '#status'), /^已连接 00:00:0[1-9]$/));
   await screenshot(page, 'home-connected');
 
@@ -195,7 +195,7 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
     [['✓', '自动选择'], ['', '香港 01'], ['', '日本 01'], ['', '洛杉矶 01'], ['', '新加坡 01']]);
   // Loopback probes are quick, but a loaded machine can push one past a band.
   for (const [, , ms, rgb] of rows.slice(1, 3)) {
-    assert.match(ms, /^\d+ ms$/);
+    assert.match(ms, /^\d+\u00a0ms$/);
     assert.equal(rgb, latencyColor(ms), ms);
   }
   assert.deepEqual(rows[3].slice(2), ['超时', RGB.failedText]);
@@ -222,7 +222,7 @@ test('node list: measuring colours, choosing, back with Escape, no needless rebu
   await eventually(async () => {
     assert.ok(await visible(page, '#home'));
     assert.equal(await text(page, '#node-name'), '日本 01');
-    assert.match(await text(page, '#node-latency'), /^\d+ ms$/);
+    assert.match(await text(page, '#node-latency'), /^\d+\u00a0ms$/);
     assert.equal(await color(page, '#node-latency'), latencyColor(await text(page, '#node-latency')));
   });
   assert.ok(env.requests.some((r) => r.path === '/api/node?id=jp1'));
@@ -277,7 +277,7 @@ test('without an answering API the page keeps its static texts and recovers', as
   await eventually(() => assert.ok(blocked >= 4, `polls kept going (${blocked})`), 30000);
   assert.equal(await text(page, '#toggle'), '连接');
   assert.equal(await text(page, '#status'), '未连接');
-  assert.equal(await text(page, '#rates'), '↑ 0 B/s\u3000↓ 0 B/s');
+  assert.equal(await text(page, '#rates'), nb('↑ 0 B/s\u3000↓ 0 B/s'));
   assert.equal(await text(page, '#node-name'), '自动选择');
   assert.equal(await page.locator('#toast').evaluate((e) => e.matches(':popover-open')), false);
 

@@ -95,6 +95,79 @@ test('double clicks: one connect, one disconnect, one measure; the toggle is nam
   assert.equal(await focused(page), 'toggle');
 });
 
+// The app's own views with some members changed, answered through routing
+// (without a service the app shows neither connecting nor connected).
+const VIEW = /\/api\/view$/;
+const placeView = (page, patch) => page.route(VIEW, async (route) => {
+  const response = await route.fetch();
+  await route.fulfill({ response, json: { ...(await response.json()), ...patch } });
+});
+const showsState = (page, state) => eventually(async () => {
+  assert.equal(await page.locator('#toggle').getAttribute('data-state'), state);
+});
+
+test('connecting and disconnecting show motion round the toggle; reduced motion keeps it still', async () => {
+  const app = await env.start();
+  const page = await app.page();
+  // Running animations on the toggle's arc, and where the arc is turned to now.
+  const turning = () => page.evaluate(() => $('toggle').getAnimations({ subtree: true })
+    .filter((a) => a.playState === 'running' && a.effect.pseudoElement === '::after').length);
+  const arc = () => page.evaluate(() => {
+    const s = getComputedStyle($('toggle'), '::after');
+    return { content: s.content, transform: s.transform };
+  });
+  for (const state of ['connecting', 'disconnecting']) {
+    await placeView(page, { state });
+    await showsState(page, state);
+    assert.equal(await turning(), 1, state);
+    const first = await arc();
+    assert.notEqual(first.content, 'none');
+    await eventually(async () => assert.notEqual((await arc()).transform, first.transform, 'the arc turns'));
+    if (state === 'connecting') await screenshot(page, 'home-connecting');
+
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await turning(), 0, state + ' with reduced motion');
+    assert.notEqual((await arc()).content, 'none', 'a still ring marks the wait');
+    await page.emulateMedia({ reducedMotion: null });
+    await page.unroute(VIEW);
+  }
+  for (const state of ['idle', 'connected', 'failed']) {
+    await placeView(page, { state, since: Date.now() });
+    await showsState(page, state);
+    assert.equal(await turning(), 0, state);
+    assert.equal((await arc()).content, 'none', state);
+    await page.unroute(VIEW);
+  }
+});
+
+test('screen readers: card names without the arrow; the status line read once', async () => {
+  const app = await env.start();
+  const page = await app.page();
+  await eventually(async () => assert.ok(await visible(page, '#service-banner')));
+  const home = () => page.locator('#home').ariaSnapshot();
+  const times = (s, part) => s.split(part).length - 1;
+  let tree = await home();
+  assert.equal(times(tree, '未连接'), 1, tree);
+  assert.equal(times(tree, '›'), 0, tree);
+  assert.ok(await page.getByRole('status').filter({ hasText: /^未连接$/ }).isVisible(), 'the status line is the live region');
+  assert.match(await page.locator('#node-card').evaluate((e) => e.textContent), /›/);
+
+  // Connected: the state once (announced), the running time once (not announced).
+  await placeView(page, { state: 'connected', since: Date.now() - 61000 });
+  await showsState(page, 'connected');
+  tree = await home();
+  assert.equal(times(tree, '已连接'), 1, tree);
+  assert.equal(times(tree, '00:01:0'), 1, tree);
+  assert.equal(await text(page, '#status-live'), '已连接');
+  await page.unroute(VIEW);
+
+  await page.click('#account-link');
+  await eventually(async () => assert.match(await text(page, '#about'), / · 账号 /));
+  tree = await page.locator('#account').ariaSnapshot();
+  assert.equal(times(tree, '›'), 0, tree);
+  assert.ok(await page.getByRole('button', { name: /^邀请好友/ }).isVisible());
+});
+
 test('a long failure message: home scrolls instead of overlapping, at 100 to 150 % zoom', async (t) => {
   if (env.needsService(t)) return;
   // An engine configuration the service refuses, naming a long unknown field.

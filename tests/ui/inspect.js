@@ -35,9 +35,11 @@ async function zoomedScreenshot(page) {
 // - a box wider than the window, or sticking out of its view or scroll box;
 // - text cut off sideways without an ellipsis meant for it;
 // - two consecutive lines of a column (the view's own children) overlapping;
-// - a control that cannot be brought into sight (the view neither fits nor scrolls).
+// - a control that cannot be brought into sight (the view neither fits nor scrolls);
+// - a number on one line and its unit on the next ("100" / "GB", "30" / "天").
 function layoutProblems(page) {
   return page.evaluate(() => {
+    const UNITS = /\d[ \u00a0](?:[KMGT]?B(?:\/s)?|ms|U|天|折|人|次|月|日|分钟)(?![A-Za-z])/g;
     const problems = [];
     const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
     const name = (e) => e.id ? '#' + e.id : e.tagName.toLowerCase() + '.' + [...e.classList].join('.') +
@@ -61,6 +63,21 @@ function layoutProblems(page) {
         const cut = e.scrollWidth > e.clientWidth + 1 && cs.overflowX === 'hidden' && cs.textOverflow !== 'ellipsis' &&
           !e.classList.contains('scroll') && e !== box;
         if (cut) problems.push(`${name(e)} cuts its text`);
+      }
+      // Numbers and the units after them, in the text as laid out.
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!shown(n.parentElement) || n.parentElement.closest('.sr-only')) continue;
+        for (const m of n.data.matchAll(UNITS)) {
+          const at = (i) => {
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            return r.getBoundingClientRect();
+          };
+          const last = m.index + m[0].length - 1;
+          if (at(last).top >= at(m.index).bottom - 1) problems.push(`${name(n.parentElement)} breaks "${m[0]}"`);
+        }
       }
     }
 
@@ -90,8 +107,10 @@ function layoutProblems(page) {
 // legible, as in WCAG), except `keep` (a selector) and entry cards.
 function contrasts(page, keep = '#toggle') {
   return page.evaluate(async (keep) => {
-    // Colours change over a transition: read them where they settle.
-    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+    // Colours change over a transition: read them where they settle (an endless
+    // animation, such as the arc of a connecting toggle, never does).
+    const settling = document.getAnimations().filter((a) => a.effect.getComputedTiming().endTime !== Infinity);
+    await Promise.all(settling.map((a) => a.finished.catch(() => {})));
     const parse = (c) => {
       const m = c.match(/rgba?\(([^)]+)\)/);
       const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);

@@ -159,7 +159,16 @@ function flag(key) {
 function text(key, def) {
   const texts = appView && appView.texts;
   const t = texts && typeof texts === 'object' ? texts[key] : undefined;
-  return typeof t === 'string' && t.trim() ? t.trim() : def;
+  return units(typeof t === 'string' && t.trim() ? t.trim() : def);
+}
+
+// A number keeps the unit after it on its line ("100 GB", "30 天"): the space
+// between them does not break. Not for text that leaves the page (copied).
+const UNIT_GAP = /(\d) (?=(?:[KMGT]?B|ms|U|天|折|人|次|月|日|分钟)(?![A-Za-z]))/g;
+const NB = '\u00a0';
+
+function units(s) {
+  return String(s).replace(UNIT_GAP, '$1' + NB);
 }
 
 // Rounds halves up; toPrecision absorbs the binary noise of values like 1.45 × 10.
@@ -170,20 +179,21 @@ function round(x, places) {
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
+// Sizes, rates and times with a no-break space before the unit (see `units`).
 const fmt = {
   rate(v) {
     v = Number(v) || 0;
-    if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + ' MB/s';
-    if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + ' KB/s';
-    return v + ' B/s';
+    if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + NB + 'MB/s';
+    if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + NB + 'KB/s';
+    return v + NB + 'B/s';
   },
   bytes(v) {
     v = Number(v) || 0;
-    if (v >= 1e12) return round(v / 1e12, 2).toFixed(2) + ' TB';
-    if (v >= 1e9) return round(v / 1e9, 2).toFixed(2) + ' GB';
-    if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + ' MB';
-    if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + ' KB';
-    return v + ' B';
+    if (v >= 1e12) return round(v / 1e12, 2).toFixed(2) + NB + 'TB';
+    if (v >= 1e9) return round(v / 1e9, 2).toFixed(2) + NB + 'GB';
+    if (v >= 1e6) return round(v / 1e6, 1).toFixed(1) + NB + 'MB';
+    if (v >= 1e3) return round(v / 1e3, 0).toFixed(0) + NB + 'KB';
+    return v + NB + 'B';
   },
   duration(ms) {
     const s = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
@@ -199,7 +209,7 @@ const fmt = {
     if (ms === undefined || ms === null) return { text: '未测速', cls: 'lat-none' };
     if (ms < 0) return { text: '超时', cls: 'lat-bad' };
     const cls = ms < 150 ? 'lat-good' : ms < 400 ? 'lat-mid' : 'lat-bad';
-    return { text: ms + ' ms', cls };
+    return { text: ms + NB + 'ms', cls };
   },
 };
 
@@ -271,15 +281,19 @@ function renderHome(v) {
   const bannerShown = v.service === 'missing';
   const message = v.message || '';
   let status = '';
+  let time = '';
   if (state === 'idle') status = '未连接';
   else if (state === 'connecting') status = '连接中';
   else if (state === 'disconnecting') status = '断开中';
   else if (state === 'failed') status = bannerShown && message.startsWith(SERVICE_MISSING) ? '连接失败' : '连接失败：' + message;
-  else if (state === 'connected') status = '已连接 ' + fmt.duration(Date.now() - (v.since || Date.now()));
-  $('status').textContent = status;
-  // Announced on changes of state only, not on every tick of the duration.
-  const live = state === 'connected' ? '已连接' : status;
-  if ($('status-live').textContent !== live) $('status-live').textContent = live;
+  else if (state === 'connected') {
+    status = '已连接';
+    time = ' ' + fmt.duration(Date.now() - (v.since || Date.now()));
+  }
+  // The state is the live region, announced on its changes only; the running
+  // time beside it is not announced at every tick.
+  if ($('status-live').textContent !== status) $('status-live').textContent = status;
+  $('status-time').textContent = time;
 
   $('rates').textContent = '↑ ' + fmt.rate(v.upRate) + '\u3000↓ ' + fmt.rate(v.downRate);
   $('total').textContent = v.total > 0 ? '本次 ' + fmt.bytes(v.total) : '';
@@ -352,6 +366,8 @@ async function selectNode(id) {
 
 // ---------------------------------------------------------------- account
 
+const EMAIL_BIND_OFF = '暂时无法绑定邮箱';
+
 function renderAccount(v) {
   const me = v.me && typeof v.me === 'object' ? v.me : null;
   const user = me && me.user ? me.user : null;
@@ -369,11 +385,16 @@ function renderAccount(v) {
   $('entry-invite-sub').textContent = text('settings.inviteSubtitle', '好友首次付款后你得 30 天；新用户 7 天内可在此填写好友的邀请码');
 
   const bound = user && user.email ? user.email : '';
+  const bindOff = !flag('emailBind');
+  // Like every disabled entry, it informs rather than invites: the bound
+  // address, or that binding is unavailable for now.
   $('entry-email-sub').textContent = bound
     ? '已绑定 ' + bound + '，换电脑时可用它找回账号'
-    : text('settings.emailUnbound', '未绑定：试用 7 天 / 1 GB。绑定后 30 天 / 6 GB，换机可找回；已有账号的邮箱在此输入即可找回');
+    : bindOff
+      ? EMAIL_BIND_OFF
+      : text('settings.emailUnbound', '未绑定：试用 7 天 / 1 GB。绑定后 30 天 / 6 GB，换机可找回；已有账号的邮箱在此输入即可找回');
   const emailEntry = $('entry-email');
-  const emailOff = !me || !!bound || !flag('emailBind');
+  const emailOff = !me || !!bound || bindOff;
   // Disabling the focused entry (an address just bound) would drop the focus.
   if (emailOff && document.activeElement === emailEntry) $('account').querySelector('.back').focus();
   emailEntry.disabled = emailOff;
@@ -411,8 +432,10 @@ const CHAIN_HINT = {
   solana: '手续费很低',
 };
 
+// `load`: 'loading', 'failed' or 'loaded', for the plans and payment options
+// (the last fetch of them); the form is shown only once both have come.
 const buy = {
-  plans: [], options: [], planId: null, token: 'USDT', chain: null,
+  plans: [], options: [], load: 'loading', planId: null, token: 'USDT', chain: null,
   order: null, busy: false, timer: null,
 };
 
@@ -423,7 +446,7 @@ function price(amount) {
 
 function gb(bytes) {
   const n = Number(bytes) || 0;
-  return n % 1e9 === 0 ? n / 1e9 + ' GB' : fmt.bytes(n);
+  return n % 1e9 === 0 ? n / 1e9 + NB + 'GB' : fmt.bytes(n);
 }
 
 function planMonths(plan) {
@@ -436,7 +459,7 @@ function discount(plan, monthly) {
   if (!monthly || months <= 1) return '';
   const ratio = Number(plan.price) / (Number(monthly.price) * months);
   if (!(ratio < 0.995)) return '';
-  return round(ratio * 10, 1).toFixed(1).replace(/\.0$/, '') + ' 折';
+  return round(ratio * 10, 1).toFixed(1).replace(/\.0$/, '') + NB + '折';
 }
 
 function choice(selected, titleParts, subtitle, right, onClick) {
@@ -468,17 +491,27 @@ async function openPurchase() {
   await loadPurchase();
 }
 
+// As the other screens load: a loading line, then the form, or the failure
+// with a retry instead of a form with nothing to choose. Plans loaded before
+// stay on screen while they are fetched again, unless that fails.
 async function loadPurchase() {
+  const retry = $('buy-retry');
+  const retryFocused = document.activeElement === retry;
   setError($('buy-error'), '');
-  $('buy-retry').hidden = true;
+  retry.hidden = true;
+  if (buy.load !== 'loaded') buy.load = 'loading';
   renderPurchase();
   try {
     const [p, o] = await Promise.all([api('GET', 'api/plans'), api('GET', 'api/pay/options')]);
     buy.plans = Array.isArray(p.plans) ? p.plans : [];
     buy.options = Array.isArray(o.options) ? o.options : [];
+    buy.load = 'loaded';
+    if (retryFocused) $('purchase').querySelector('.back').focus();
   } catch (e) {
+    buy.load = 'failed';
     setError($('buy-error'), e.message, true);
-    $('buy-retry').hidden = false;
+    retry.hidden = false;
+    if (retryFocused) retry.focus();
   }
   renderPurchase();
   try {
@@ -491,7 +524,8 @@ async function loadPurchase() {
 
 function renderPurchase() {
   const order = buy.order;
-  $('buy-choose').hidden = !!order;
+  $('buy-loading').hidden = !!order || buy.load !== 'loading';
+  $('buy-choose').hidden = !!order || buy.load !== 'loaded';
   $('buy-order').hidden = !order;
   if (order) {
     renderOrder();
@@ -506,11 +540,11 @@ function renderPurchase() {
     const badge = discount(p, monthly);
     if (badge) title.push(el('span', 'badge', badge));
     const right = el('span', 'choice-right');
-    right.append(el('div', 'choice-price', price(p.price) + ' U'));
+    right.append(el('div', 'choice-price', price(p.price) + NB + 'U'));
     if (months > 1) {
-      right.append(el('div', 'small muted', '约 ' + round(Number(p.price) / months, 2).toFixed(2) + ' U / 月'));
+      right.append(el('div', 'small muted', '约 ' + round(Number(p.price) / months, 2).toFixed(2) + NB + 'U / 月'));
     }
-    const subtitle = p.durationDays + ' 天 · 每 ' + p.trafficPeriodDays + ' 天 ' + gb(p.trafficLimitBytes);
+    const subtitle = p.durationDays + NB + '天 · 每 ' + p.trafficPeriodDays + NB + '天 ' + gb(p.trafficLimitBytes);
     return choice(p === plan, title, subtitle, right, () => {
       buy.planId = p.id;
       renderPurchase();
@@ -720,15 +754,15 @@ function renderInvite(r) {
   const code = String(r.code ?? '');
   $('invite-code').textContent = code;
   $('invite-share').textContent = shareText(code);
-  $('invite-stats').textContent = '已邀请 ' + (r.invitedCount ?? 0) + ' 人，' + (r.rewardedCount ?? 0) +
-    ' 人已付款并发放奖励。今年还能获得 ' + (r.rewardsLeftThisYear ?? 0) + ' 次奖励。';
+  $('invite-stats').textContent = units('已邀请 ' + (r.invitedCount ?? 0) + ' 人，' + (r.rewardedCount ?? 0) +
+    ' 人已付款并发放奖励。今年还能获得 ' + (r.rewardsLeftThisYear ?? 0) + ' 次奖励。');
 
   const status = $('invite-status');
   if (r.pendingBonus === true) {
-    status.textContent = '已填写好友的邀请码：首次购买套餐多送 7 天。';
+    status.textContent = units('已填写好友的邀请码：首次购买套餐多送 7 天。');
     status.className = 'small good';
   } else if (r.invitedBy) {
-    status.textContent = '已填写好友的邀请码，赠送的 7 天已在首次购买时发放。';
+    status.textContent = units('已填写好友的邀请码，赠送的 7 天已在首次购买时发放。');
     status.className = 'small muted';
   } else {
     status.textContent = '';
@@ -739,7 +773,7 @@ function renderInvite(r) {
   let hint = '首次购买多送 7 天';
   const until = typeof r.redeemUntil === 'string' ? new Date(r.redeemUntil) : null;
   if (until && !isNaN(until.getTime())) hint += '。' + (until.getMonth() + 1) + ' 月 ' + until.getDate() + ' 日前可填写';
-  $('redeem-hint').textContent = hint;
+  $('redeem-hint').textContent = units(hint);
   updateRedeemButton();
 }
 
@@ -863,8 +897,10 @@ async function emailMain(resend = false) {
   const msg = $('email-msg');
   setError(msg, '');
   msg.classList.remove('info');
-  renderEmail();
+  // The field is locked while the code is awaited: it shows the address as sent.
   const address = $('email-address').value.trim();
+  $('email-address').value = address;
+  renderEmail();
   let focusCode = false;
   try {
     if (!email.sent || resend) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -127,11 +128,39 @@ std::function<void(int)> HttpHandler(int status, std::chrono::milliseconds delay
   };
 }
 
+namespace {
+
+// The folder of LoopbackCert(), removed by the process that made it: when it
+// ends normally, or, for a child of RunInNewNetns (which ends with _exit),
+// before it ends.
+struct CertFolder {
+  std::string path;
+  pid_t owner = 0;
+  void RemoveIfOwn() {
+    if (path.empty() || ::getpid() != owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    path.clear();
+  }
+  ~CertFolder() { RemoveIfOwn(); }
+};
+
+CertFolder& certFolder() {
+  static CertFolder folder;
+  return folder;
+}
+
+}  // namespace
+
 const TestCert& LoopbackCert() {
-  static const TestCert cert = [] {
-    char dir[] = "/tmp/orv-cert-XXXXXX";
-    if (!::mkdtemp(dir)) return TestCert{};
-    TestCert c{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
+  CertFolder& folder = certFolder();
+  static const TestCert cert = [&folder] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-cert-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return TestCert{};
+    folder.path = tmpl;
+    folder.owner = ::getpid();
+    const std::string dir = tmpl;
+    TestCert c{dir + "/cert.pem", dir + "/key.pem"};
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                       "-subj /CN=orvanta-test -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
                       c.keyFile + " -out " + c.certFile + " >/dev/null 2>&1";
@@ -187,6 +216,7 @@ std::string RunInNewNetns(const std::function<std::string()>& body) {
       result = body();
     }
     ::write(pipeFds[1], result.data(), result.size());
+    certFolder().RemoveIfOwn();  // _exit runs no destructors
     ::_exit(result.empty() ? 0 : 1);
   }
   ::close(pipeFds[1]);
@@ -235,7 +265,8 @@ bool accepting(std::uint16_t port) {
 
 V2rayVless::V2rayVless(const std::string& uuid, bool tls, const std::map<std::string, std::string>& hosts) {
   if (::access("/usr/bin/v2ray", X_OK) != 0) return;
-  const TestCert& cert = LoopbackCert();
+  // Made only for a TLS server: a plain one needs no certificate folder.
+  const TestCert cert = tls ? LoopbackCert() : TestCert{};
   if (tls && cert.certFile.empty()) return;
   char dir[] = "/tmp/orv-v2ray-XXXXXX";
   if (!::mkdtemp(dir)) return;

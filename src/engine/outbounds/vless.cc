@@ -2,6 +2,12 @@
 // request header travels with the first bytes the client sends (or before the
 // first read, for protocols where the server speaks first); the response
 // header is stripped from the first bytes read.
+//
+// A server sends its response header with the destination's first bytes, and
+// ends the connection without one when it could not open the destination (a
+// refused port): that end is read as a reset, not as the destination's clean
+// end, so a relay ends the client's connection with a reset too and programs
+// report a failed connection rather than an empty answer.
 #include <cstring>
 
 #include <asio/ssl.hpp>
@@ -26,7 +32,8 @@ class VlessStream : public Stream {
     }
     for (;;) {
       IoResult r = co_await inner_->ReadSome(buf);
-      if (responseLeft_ == 0 || r.n == 0) co_return r;
+      if (responseLeft_ == 0) co_return r;
+      if (r.n == 0) co_return IoResult{unanswered(r.ec), 0};
       // Response header: version, addons length, addons.
       auto* p = static_cast<std::uint8_t*>(buf.data());
       std::size_t used = 0;
@@ -47,7 +54,7 @@ class VlessStream : public Stream {
         std::memmove(p, p + used, r.n - used);
         co_return IoResult{r.ec, r.n - used};
       }
-      if (r.ec) co_return IoResult{r.ec, 0};
+      if (r.ec) co_return IoResult{responseLeft_ > 0 ? unanswered(r.ec) : r.ec, 0};
     }
   }
 
@@ -70,6 +77,12 @@ class VlessStream : public Stream {
   void PassedWritten(std::size_t n) override { inner_->PassedWritten(n); }
 
  private:
+  // How the transport's end reads before the response header is complete: the
+  // server's end is no answer, so no clean end either (see the top).
+  static std::error_code unanswered(std::error_code ec) {
+    return ec == asio::error::eof ? asio::error::make_error_code(asio::error::connection_reset) : ec;
+  }
+
   // Sends the request header together with `first`, so both leave in one write.
   asio::awaitable<std::error_code> flushHeader(asio::const_buffer first) {
     std::string out = std::move(header_);

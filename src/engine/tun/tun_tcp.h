@@ -7,6 +7,10 @@
 // the routed outbound connects, then let through to the listener; a
 // destination that refuses (or a blackhole) is answered with a reset, so
 // the app sees a refused connection rather than one that opens and dies.
+// Through a node the outbound opens once the node accepts, before the node
+// has tried the destination: a destination that refuses shows only when the
+// node ends without an answer, which the VLESS stream reads as a reset, so
+// the relay resets the app's connection (not a clean end with no reply).
 // With sniffing on, routing needs the connection's first bytes, so it is
 // accepted first and opened outbound once they have been read (briefly: a
 // client that does not speak first is routed by address).

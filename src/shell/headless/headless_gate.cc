@@ -62,6 +62,37 @@ std::string HeadlessGate::LoginCookie() const {
   return cookieName() + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
+std::string HeadlessGate::RefusalPage() const {
+  const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/?token=…";
+  return R"(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="color-scheme" content="dark">
+<title>Orvanta</title>
+<style>
+body { margin: 0; padding: 32px 24px; background: #0b1120; color: #e2e8f0;
+  font: 14px/1.6 "Microsoft YaHei UI", "Segoe UI", system-ui, sans-serif; }
+main { max-width: 420px; margin: 0 auto; }
+h1 { font-size: 17px; font-weight: 600; margin: 0 0 12px; }
+p { margin: 0 0 10px; }
+code { font-family: Consolas, "DejaVu Sans Mono", ui-monospace, monospace; color: #94a3b8; overflow-wrap: anywhere; }
+</style>
+</head>
+<body>
+<main>
+<h1>请打开启动时显示的地址</h1>
+<p>Orvanta 的页面只能在这台电脑上用启动时显示的地址打开：</p>
+<p><code>)" + address + R"(</code></p>
+<p>地址要和显示的完全一样，把 127.0.0.1 换成 localhost 或其他名称都打不开。</p>
+<p>这个地址只能用一次。已经打开过的话，请回到第一次打开它的浏览器窗口；否则请重新启动 Orvanta，打开新显示的地址。</p>
+</main>
+</body>
+</html>
+)";
+}
+
 // GET and HEAD only read; a page elsewhere cannot read the answers (no CORS
 // headers are ever sent), so only the other methods need the origin check.
 bool HeadlessGate::fromOwnOrigin(const GateRequest& req) const {

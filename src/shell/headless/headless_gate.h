@@ -31,7 +31,7 @@ struct GateRequest {
 enum class GateDecision {
   kServe,      // pass the request to the router
   kLogin,      // redirect to "/" with LoginCookie()
-  kForbidden,  // 403
+  kForbidden,  // 403 with RefusalPage()
 };
 
 class HeadlessGate {
@@ -46,6 +46,11 @@ class HeadlessGate {
   std::string LoginURL() const;
   // The Set-Cookie value that a successful login answers with.
   std::string LoginCookie() const;
+  // What a refused request is answered with (403): a short page in the
+  // product's language saying to open the address printed at start-up from
+  // this computer, as printed (not "localhost"). It names the port, never a
+  // secret: a page of another site that reaches the listener may read it.
+  std::string RefusalPage() const;
 
   // Decides one request. A correct token is used up by the call that returns kLogin.
   GateDecision Check(const GateRequest& req);

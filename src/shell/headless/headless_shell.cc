@@ -157,7 +157,10 @@ class Headless : public HeadlessShell {
         return false;
       case GateDecision::kForbidden:
         res.status = 403;
-        res.set_content("403 forbidden\n", "text/plain; charset=utf-8");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(gate_.RefusalPage(), "text/html; charset=utf-8");
         return false;
     }
     return false;

@@ -46,6 +46,18 @@ TEST_F(HeadlessApp, OnlyTheBrowserWithTheRunsSecretIsServed) {
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 403) << "Host names another site";
 
+  // The printed URL with "localhost" in it: a short page saying which address
+  // to open, without the token (which stays unused).
+  auto localhost = get(target(), {{"Host", "localhost:" + std::to_string(port_)}});
+  ASSERT_TRUE(localhost);
+  EXPECT_EQ(localhost->status, 403);
+  EXPECT_EQ(localhost->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(localhost->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(localhost->body.find("请打开启动时显示的地址"), std::string::npos) << localhost->body;
+  EXPECT_NE(localhost->body.find("http://127.0.0.1:" + std::to_string(port_) + "/?token=…"), std::string::npos);
+  EXPECT_EQ(localhost->body.find(url_.substr(url_.find("token=") + 6)), std::string::npos) << "no token in it";
+  EXPECT_EQ(bare->body, localhost->body) << "every refusal says the same";
+
   auto login = get(target());
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 303);

@@ -80,6 +80,21 @@ TEST(HeadlessGate, ServesOnlyTheBrowserThatPresentedTheSecret) {
   EXPECT_EQ(gate.Check(get("localhost:4242", "/api/view", "", "orvanta_4242=sess")), D::kForbidden);
 }
 
+// A refused browser is told, in the page's language, which address opens the
+// page; the answer holds no secret of the gate.
+TEST(HeadlessGate, RefusalPageNamesThePrintedAddressAndNoSecret) {
+  shell::HeadlessGate gate(4242, "tok3n", "s3ss");
+  std::string page = gate.RefusalPage();
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_NE(page.find("请打开启动时显示的地址"), std::string::npos);
+  EXPECT_NE(page.find("http://127.0.0.1:4242/?token=…"), std::string::npos);
+  EXPECT_NE(page.find("localhost"), std::string::npos) << "says that another name does not work";
+  EXPECT_EQ(page.find("tok3n"), std::string::npos);
+  EXPECT_EQ(page.find("s3ss"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
 // A page on another loopback port is same-site, so the browser sends the
 // session cookie along; only the origin tells it apart.
 TEST(HeadlessGate, ChangesComeOnlyFromTheListenersOwnOrigin) {

@@ -165,4 +165,6 @@ void SetAssetDir(const std::string& dir) { SetEnv(engine::kAssetDirEnv, dir); }
 
 Result<std::vector<std::string>> RemoveHostLeftovers() { return engine::RemoveHostLeftovers(); }
 
+Error RemoveKeptBlock() { return engine::RemoveKeptBlock(); }
+
 }  // namespace orv::bridge

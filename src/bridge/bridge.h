@@ -77,6 +77,9 @@ void SetAssetDir(const std::string& dir);
 // Removes what an engine that did not end cleanly left in the host's network
 // (routes, policy rules, the kill switch); one line per thing removed.
 Result<std::vector<std::string>> RemoveHostLeftovers();
+// Lifts the block RemoveHostLeftovers may keep from a run that crashed while
+// its kill switch was on (the user's disconnect, uninstall).
+Error RemoveKeptBlock();
 
 // The dial-control hook (exposed for tests): consults the installed protector.
 Error protectControl(std::string_view network, std::string_view address, int fd);

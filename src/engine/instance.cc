@@ -149,22 +149,28 @@ Error Instance::Impl::startTun() {
   if (!inbound) return inbound.error();
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
-  if (!tc.routes.empty()) {
-    // Once routes are in, the system resolver's queries would enter the
-    // adapter (or meet the kill switch): the nodes' names are looked up first.
+  if (!tun->notice().empty()) log.Warning("tun: " + tun->notice());
+  if (!tc.routes.empty() || tc.blockLeak) {
+    // Once routes or the kill switch are in, the system resolver's queries
+    // would enter the adapter or meet the block: the nodes' names are looked
+    // up first.
     for (const auto& oc : config->outbounds) {
       if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) {
         if (Error e = resolver.Pin(v->address)) return Error::Wrap("outbound " + GoQuote(oc.tag) + ": " + e.message(), e);
       }
     }
-    auto routes = HostRoutes::Install(tun->name(), tc.routes);
-    if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
-    hostRoutes = std::move(*routes);
   }
+  // The block before the routes: nothing leaves by the physical interface
+  // while they go in.
   if (tc.blockLeak) {
     auto block = KillSwitch::Install(tun->name());
     if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
     killSwitch = std::move(*block);
+  }
+  if (!tc.routes.empty()) {
+    auto routes = HostRoutes::Install(tun->name(), tc.routes);
+    if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
+    hostRoutes = std::move(*routes);
   }
   return {};
 }
@@ -179,13 +185,15 @@ void Instance::Impl::shutdown() {
   if (tunInbound) tunInbound->Close();
   tunInbound.reset();
   // The host's network is given back before the adapter goes.
-  if (killSwitch) {
-    if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
-    killSwitch.reset();
-  }
+  // The block goes last: nothing leaves by the physical interface while the
+  // routes go.
   if (hostRoutes) {
     if (Error e = hostRoutes->Remove()) log.Warning("tun: remove routes: " + e.message());
     hostRoutes.reset();
+  }
+  if (killSwitch) {
+    if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
+    killSwitch.reset();
   }
   io.reset();
   tunHost.reset();

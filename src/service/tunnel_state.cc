@@ -72,7 +72,11 @@ void tunnelState::stop() {
   Error err;
   {
     std::lock_guard lk(mu_);
-    if (!bridge::IsRunning()) return;
+    if (!bridge::IsRunning()) {
+      // The user's disconnect also lifts a block kept from a run that crashed.
+      if (Error e = bridge::RemoveKeptBlock()) log::Print("停止：" + e.message());
+      return;
+    }
     err = bridge::Stop();
   }
   if (err) log::Print("停止：" + err.message());

@@ -56,8 +56,9 @@ class HostRoutes {
 // While installed, nothing leaves the host by an interface other than the
 // adapter and loopback, except the engine's own sockets, DHCP and IPv6
 // neighbour discovery; DNS included. On Linux one firewall table of our own,
-// deleted whole on removal; on Windows a dynamic Filtering Platform session
-// whose filters the system deletes when the session (or the process) ends.
+// deleted whole on removal; on Windows persistent Filtering Platform filters
+// in a sublayer of ours, which a new Install replaces in one transaction and
+// which outlive a crash (RemoveHostLeftovers keeps them as a block).
 class KillSwitch {
  public:
   static Result<std::unique_ptr<KillSwitch>> Install(const std::string& adapter);
@@ -75,8 +76,14 @@ class KillSwitch {
 
 // Removes what a run that did not end cleanly left behind: our policy rules,
 // the routes in our table, our firewall table. One line per thing removed
-// (empty when there was nothing), for the log. On Windows nothing outlives
-// the process (see host_network_win.cc).
+// (empty when there was nothing), for the log. On Windows the only leftover
+// is the kill switch's filters, which are kept as a block instead (all but
+// the service, DHCP and neighbour discovery) until a start replaces them or
+// RemoveKeptBlock lifts them.
 Result<std::vector<std::string>> RemoveHostLeftovers();
+
+// Lifts the block RemoveHostLeftovers kept: the user's disconnect while no
+// tunnel runs, and uninstall. Nothing to do where no block is kept.
+Error RemoveKeptBlock();
 
 }  // namespace orv::engine

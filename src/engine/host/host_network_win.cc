@@ -114,7 +114,11 @@ Result<std::unique_ptr<HostRoutes>> HostRoutes::Install(const std::string& adapt
   std::unique_ptr<HostRoutes> routes(new HostRoutes(std::make_unique<State>()));
   ++routesInstalled;
   routes->state_->counted = true;
+  // An adapter left without IPv6 (turned off on the system) takes no IPv6
+  // routes; the tunnel carries IPv4 alone.
+  bool hasV6 = HasIpInterface(**ip, *luid, AF_INET6);
   for (const auto& p : AdapterRoutePrefixes(prefixes)) {
+    if (p.address.v6 && !hasV6) continue;
     MIB_IPFORWARD_ROW2 row = routeRow(**ip, *luid, p);
     DWORD rc = (*ip)->CreateIpForwardEntry2(&row);
     if (rc == ERROR_OBJECT_ALREADY_EXISTS) continue;  // not ours to delete later
@@ -148,10 +152,8 @@ Error HostRoutes::Remove() {
   return {};
 }
 
-// Nothing of ours outlives the process here: the adapter's addresses and
-// routes go with the adapter, which the driver removes when the process that
-// created it ends, and the kill switch's filters belong to a dynamic session
-// that the system deletes with the process.
-Result<std::vector<std::string>> RemoveHostLeftovers() { return std::vector<std::string>{}; }
+// The adapter's addresses and routes go with the adapter, which the driver
+// removes when the process that created it ends; the kill switch's leftover
+// is handled in kill_switch_win.cc.
 
 }  // namespace orv::engine

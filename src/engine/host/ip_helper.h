@@ -33,7 +33,6 @@ inline constexpr ULONG64 kDnsSettingIpv6 = 0x1;
 inline constexpr ULONG64 kDnsSettingNameServer = 0x2;
 
 struct IpHelper {
-  decltype(&::ConvertInterfaceAliasToLuid) ConvertInterfaceAliasToLuid;
   decltype(&::ConvertInterfaceLuidToIndex) ConvertInterfaceLuidToIndex;
   decltype(&::ConvertInterfaceLuidToGuid) ConvertInterfaceLuidToGuid;
   decltype(&::InitializeUnicastIpAddressEntry) InitializeUnicastIpAddressEntry;
@@ -46,6 +45,9 @@ struct IpHelper {
   decltype(&::DeleteIpForwardEntry2) DeleteIpForwardEntry2;
   decltype(&::GetIpForwardTable2) GetIpForwardTable2;
   decltype(&::FreeMibTable) FreeMibTable;
+  decltype(&::GetAdaptersAddresses) GetAdaptersAddresses;
+  decltype(&::NotifyIpInterfaceChange) NotifyIpInterfaceChange;
+  decltype(&::CancelMibChangeNotify2) CancelMibChangeNotify2;
   // Null on systems before Windows 10 2004.
   DWORD(WINAPI* SetInterfaceDnsSettings)(GUID iface, const DnsInterfaceSettings* settings);
 
@@ -55,7 +57,19 @@ struct IpHelper {
 
 // `a` as the socket address the IP Helper rows carry (port 0).
 SOCKADDR_INET ToSockaddrInet(const IpAddress& a);
-// The adapter named `alias` (the Wintun adapter's name is its alias).
-Result<NET_LUID> AdapterLuid(const std::string& alias);
+// Whether the interface `luid` has an IP interface of `family` yet.
+bool HasIpInterface(const IpHelper& ip, NET_LUID luid, ADDRESS_FAMILY family);
+// Waits until it has (a new adapter exists before its IP interfaces do) or
+// `limitMs` passed; whether it has.
+bool WaitForIpInterface(const IpHelper& ip, NET_LUID luid, ADDRESS_FAMILY family, DWORD limitMs);
+
+// The adapters of ours, by the name the engine knows them by, with the LUID
+// the driver gave each at creation. An alias can be taken or changed by
+// anyone; the LUID names the one interface we made.
+void RememberAdapter(const std::string& name, NET_LUID luid);
+void ForgetAdapter(const std::string& name);
+// The remembered LUID of `name`; an error when no adapter of that name is
+// ours.
+Result<NET_LUID> AdapterLuid(const std::string& name);
 
 }  // namespace orv::engine

@@ -1,8 +1,9 @@
 #include "engine/host/ip_helper.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
-#include "base/wide.h"
 #include "base/windows_error.h"
 #include "engine/host/dll_functions.h"
 
@@ -15,7 +16,6 @@ Result<IpHelper> load() {
   // Never freed: the table lives as long as the process.
   IpHelper h{};
   DllFunctions dll(module);
-  dll.Need("ConvertInterfaceAliasToLuid", h.ConvertInterfaceAliasToLuid);
   dll.Need("ConvertInterfaceLuidToIndex", h.ConvertInterfaceLuidToIndex);
   dll.Need("ConvertInterfaceLuidToGuid", h.ConvertInterfaceLuidToGuid);
   dll.Need("InitializeUnicastIpAddressEntry", h.InitializeUnicastIpAddressEntry);
@@ -28,6 +28,9 @@ Result<IpHelper> load() {
   dll.Need("DeleteIpForwardEntry2", h.DeleteIpForwardEntry2);
   dll.Need("GetIpForwardTable2", h.GetIpForwardTable2);
   dll.Need("FreeMibTable", h.FreeMibTable);
+  dll.Need("GetAdaptersAddresses", h.GetAdaptersAddresses);
+  dll.Need("NotifyIpInterfaceChange", h.NotifyIpInterfaceChange);
+  dll.Need("CancelMibChangeNotify2", h.CancelMibChangeNotify2);
   if (dll.missing()) return Error::New(std::string("this system's iphlpapi.dll has no ") + dll.missing());
   dll.Find("SetInterfaceDnsSettings", h.SetInterfaceDnsSettings);
   return h;
@@ -53,14 +56,62 @@ SOCKADDR_INET ToSockaddrInet(const IpAddress& a) {
   return s;
 }
 
-Result<NET_LUID> AdapterLuid(const std::string& alias) {
-  auto ip = IpHelper::Get();
-  if (!ip) return ip.error();
-  NET_LUID luid{};
-  if (DWORD rc = (*ip)->ConvertInterfaceAliasToLuid(Widen(alias).c_str(), &luid); rc != NO_ERROR) {
-    return WindowsError(rc, "find adapter " + alias);
-  }
-  return luid;
+bool HasIpInterface(const IpHelper& ip, NET_LUID luid, ADDRESS_FAMILY family) {
+  MIB_IPINTERFACE_ROW row;
+  ip.InitializeIpInterfaceEntry(&row);
+  row.Family = family;
+  row.InterfaceLuid = luid;
+  return ip.GetIpInterfaceEntry(&row) == NO_ERROR;
+}
+
+namespace {
+
+struct InterfaceWait {
+  NET_LUID luid;
+  HANDLE appeared;
+};
+
+void WINAPI onInterfaceChange(void* context, MIB_IPINTERFACE_ROW* row, MIB_NOTIFICATION_TYPE type) {
+  auto* wait = static_cast<InterfaceWait*>(context);
+  if (row && type == MibAddInstance && row->InterfaceLuid.Value == wait->luid.Value) SetEvent(wait->appeared);
+}
+
+}  // namespace
+
+bool WaitForIpInterface(const IpHelper& ip, NET_LUID luid, ADDRESS_FAMILY family, DWORD limitMs) {
+  InterfaceWait wait{luid, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  if (wait.appeared == nullptr) return HasIpInterface(ip, luid, family);
+  // Subscribed before looking, so an interface arriving in between is seen.
+  HANDLE subscription = nullptr;
+  DWORD rc = ip.NotifyIpInterfaceChange(family, onInterfaceChange, &wait, FALSE, &subscription);
+  bool has = HasIpInterface(ip, luid, family);
+  if (!has && rc == NO_ERROR) has = WaitForSingleObject(wait.appeared, limitMs) == WAIT_OBJECT_0;
+  // Returns once no callback runs any more, so `wait` may go.
+  if (rc == NO_ERROR) ip.CancelMibChangeNotify2(subscription);
+  CloseHandle(wait.appeared);
+  return has || HasIpInterface(ip, luid, family);
+}
+
+namespace {
+std::mutex adaptersMu;
+std::map<std::string, NET_LUID> adapters;  // guarded by adaptersMu
+}  // namespace
+
+void RememberAdapter(const std::string& name, NET_LUID luid) {
+  std::lock_guard lock(adaptersMu);
+  adapters[name] = luid;
+}
+
+void ForgetAdapter(const std::string& name) {
+  std::lock_guard lock(adaptersMu);
+  adapters.erase(name);
+}
+
+Result<NET_LUID> AdapterLuid(const std::string& name) {
+  std::lock_guard lock(adaptersMu);
+  auto it = adapters.find(name);
+  if (it == adapters.end()) return Error::New("find adapter " + name + ": not one of this run's adapters");
+  return it->second;
 }
 
 }  // namespace orv::engine

@@ -1,138 +1,77 @@
 // The kill switch on Windows: the filters of kill_switch_rules.h in a
-// sublayer of our own, added in one transaction to a dynamic Filtering
-// Platform session. The system deletes a dynamic session's filters when it
-// closes, so they can never outlive the process, even one that is killed.
-#include <winsock2.h>
-#include <windows.h>
-#include <fwpmu.h>
-
-#include <deque>
+// sublayer of ours, persistent, so a service that crashes (or a system that
+// loses power) leaves the machine blocked rather than open. Every change is
+// one transaction: a new table replaces the one in place (a leftover block, a
+// previous tunnel's) with nothing open in between.
+#include <cstring>
 
 #include "base/windows_error.h"
 #include "engine/host/host_network.h"
 #include "engine/host/ip_helper.h"
 #include "engine/host/kill_switch_rules.h"
+#include "engine/host/wfp_session.h"
 
 namespace orv::engine {
 namespace {
 
-// The documented identifiers MinGW's headers lack.
-constexpr UINT32 kSessionFlagDynamic = 0x1;
-constexpr GUID kLayerAleAuthConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kLayerAleAuthConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-constexpr GUID kLayerAleAuthRecvAcceptV4 = {0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
-constexpr GUID kLayerAleAuthRecvAcceptV6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
-constexpr GUID kConditionAleAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
-constexpr GUID kConditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
-constexpr GUID kConditionIpLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
-constexpr GUID kConditionIpProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
-constexpr GUID kConditionIpLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
-constexpr GUID kConditionIpRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+using wfp::kKillSwitchSublayer;
 
-// Our sublayer, weighted above the system's own so our filters are
-// arbitrated first.
-constexpr GUID kSublayer = {0x7f757542, 0x6490, 0x4254, {0xb6, 0xfa, 0x98, 0xcd, 0xf7, 0xb4, 0x62, 0xe0}};
-
-const GUID& layerKey(wfp::Layer l) {
-  switch (l) {
-    case wfp::Layer::ConnectV4: return kLayerAleAuthConnectV4;
-    case wfp::Layer::ConnectV6: return kLayerAleAuthConnectV6;
-    case wfp::Layer::AcceptV4: return kLayerAleAuthRecvAcceptV4;
-    case wfp::Layer::AcceptV6: return kLayerAleAuthRecvAcceptV6;
-  }
-  return kLayerAleAuthConnectV4;
-}
-
-// The platform's form of one condition. `luids` keeps the 64-bit values the
-// condition points at alive (a deque does not move them).
-FWPM_FILTER_CONDITION0 condition(const wfp::Condition& c, FWP_BYTE_BLOB* appId, std::deque<UINT64>& luids) {
-  using F = wfp::Condition::Field;
-  FWPM_FILTER_CONDITION0 out{};
-  out.matchType = FWP_MATCH_EQUAL;
-  switch (c.field) {
-    case F::AppId:
-      out.fieldKey = kConditionAleAppId;
-      out.conditionValue.type = FWP_BYTE_BLOB_TYPE;
-      out.conditionValue.byteBlob = appId;
-      break;
-    case F::Loopback:
-      out.fieldKey = kConditionFlags;
-      out.matchType = FWP_MATCH_FLAGS_ALL_SET;
-      out.conditionValue.type = FWP_UINT32;
-      out.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
-      break;
-    case F::LocalInterface:
-      out.fieldKey = kConditionIpLocalInterface;
-      out.conditionValue.type = FWP_UINT64;
-      out.conditionValue.uint64 = &luids.emplace_back(c.value);
-      break;
-    case F::Protocol:
-      out.fieldKey = kConditionIpProtocol;
-      out.conditionValue.type = FWP_UINT8;
-      out.conditionValue.uint8 = static_cast<UINT8>(c.value);
-      break;
-    case F::LocalPort:
-    case F::RemotePort:
-      out.fieldKey = c.field == F::LocalPort ? kConditionIpLocalPort : kConditionIpRemotePort;
-      out.conditionValue.type = FWP_UINT16;
-      out.conditionValue.uint16 = static_cast<UINT16>(c.value);
-      break;
+// The IPv4 DHCP servers of the interfaces' current leases (renewals go to
+// them directly). None known is no error: broadcasts still pass.
+std::vector<IpAddress> dhcpServers() {
+  std::vector<IpAddress> out;
+  auto ip = IpHelper::Get();
+  if (!ip) return out;
+  ULONG size = 16 * 1024;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<unsigned char> buf(size);
+    auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+    ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG rc = (*ip)->GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
+    if (rc == ERROR_BUFFER_OVERFLOW) continue;
+    if (rc != NO_ERROR) return out;
+    for (auto* a = list; a; a = a->Next) {
+      const SOCKET_ADDRESS& s = a->Dhcpv4Server;
+      if (!(a->Flags & IP_ADAPTER_DHCP_ENABLED) || !s.lpSockaddr || s.lpSockaddr->sa_family != AF_INET) continue;
+      IpAddress server;
+      std::memcpy(server.bytes.data(), &reinterpret_cast<const sockaddr_in*>(s.lpSockaddr)->sin_addr, 4);
+      out.push_back(server);
+    }
+    return out;
   }
   return out;
 }
 
-Result<std::wstring> programPath() {
-  std::wstring path(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (n == 0 || n >= path.size()) return LastWindowsError("the service's own path");
-  path.resize(n);
-  return path;
+// Replaces whatever our sublayer holds by `host`'s table; how many filters
+// were there before.
+Result<int> replaceTable(const wfp::KillSwitchHost& host) {
+  auto session = wfp::Session::Open(false);
+  if (!session) return session.error();
+  int before = 0;
+  Error e = (*session)->Transaction([&]() -> Error {
+    auto cleared = (*session)->Clear(kKillSwitchSublayer);
+    if (!cleared) return cleared.error();
+    before = *cleared;
+    return (*session)->Add(kKillSwitchSublayer, wfp::KillSwitchRules(host));
+  });
+  if (e) return e;
+  return before;
 }
 
-// Adds the sublayer and every filter inside the open transaction of `engine`.
-Error addFilters(HANDLE engine, NET_LUID adapter) {
-  FWPM_SUBLAYER0 sublayer{};
-  sublayer.subLayerKey = kSublayer;
-  sublayer.displayData.name = const_cast<wchar_t*>(L"Orvanta kill switch");
-  sublayer.weight = 0xFFFF;
-  if (DWORD rc = FwpmSubLayerAdd0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) return WindowsError(rc, "add sublayer");
-
-  auto path = programPath();
-  if (!path) return path.error();
-  FWP_BYTE_BLOB* appId = nullptr;
-  if (DWORD rc = FwpmGetAppIdFromFileName0(path->c_str(), &appId); rc != ERROR_SUCCESS) {
-    return WindowsError(rc, "the service's application id");
-  }
-  struct FreeAppId {
-    FWP_BYTE_BLOB*& blob;
-    ~FreeAppId() { FwpmFreeMemory0(reinterpret_cast<void**>(&blob)); }
-  } freeAppId{appId};
-
-  std::deque<UINT64> luids;
-  for (const wfp::Rule& rule : wfp::KillSwitchRules(adapter.Value)) {
-    std::vector<FWPM_FILTER_CONDITION0> conditions;
-    for (const auto& c : rule.conditions) conditions.push_back(condition(c, appId, luids));
-    std::wstring name(rule.name.begin(), rule.name.end());  // ASCII
-    FWPM_FILTER0 filter{};
-    filter.displayData.name = name.data();
-    filter.layerKey = layerKey(rule.layer);
-    filter.subLayerKey = kSublayer;
-    filter.weight.type = FWP_UINT8;
-    filter.weight.uint8 = rule.weight;
-    filter.numFilterConditions = static_cast<UINT32>(conditions.size());
-    filter.filterCondition = conditions.empty() ? nullptr : conditions.data();
-    filter.action.type = rule.action == wfp::Action::Permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
-    if (DWORD rc = FwpmFilterAdd0(engine, &filter, nullptr, nullptr); rc != ERROR_SUCCESS) {
-      return WindowsError(rc, "add filter \"" + rule.name + "\"");
-    }
-  }
-  return {};
+Error removeTable() {
+  auto session = wfp::Session::Open(false);
+  if (!session) return session.error();
+  return (*session)->Transaction([&]() -> Error {
+    auto cleared = (*session)->Clear(kKillSwitchSublayer);
+    if (!cleared) return cleared.error();
+    return (*session)->DeleteSublayer(kKillSwitchSublayer);
+  });
 }
 
 }  // namespace
 
 struct KillSwitch::State {
-  HANDLE engine = nullptr;  // the dynamic session; closing it removes every filter
+  bool installed = false;
 };
 
 KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -140,32 +79,39 @@ KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) 
 Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string& adapter) {
   auto luid = AdapterLuid(adapter);
   if (!luid) return luid.error();
-  FWPM_SESSION0 session{};
-  session.displayData.name = const_cast<wchar_t*>(L"Orvanta kill switch");
-  session.flags = kSessionFlagDynamic;
-  HANDLE engine = nullptr;
-  if (DWORD rc = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
-    return WindowsError(rc, "open the filtering engine");
-  }
-  std::unique_ptr<KillSwitch> ks(new KillSwitch(std::make_unique<State>(State{engine})));
-  if (DWORD rc = FwpmTransactionBegin0(engine, 0); rc != ERROR_SUCCESS) return WindowsError(rc, "begin transaction");
-  // All filters or none: a half-built switch would block without its permits.
-  if (Error e = addFilters(engine, *luid)) {
-    FwpmTransactionAbort0(engine);
-    return e;
-  }
-  if (DWORD rc = FwpmTransactionCommit0(engine); rc != ERROR_SUCCESS) return WindowsError(rc, "commit filters");
-  return ks;
+  auto replaced = replaceTable({luid->Value, dhcpServers()});
+  if (!replaced) return replaced.error();
+  return std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<State>(State{true})));
 }
 
 KillSwitch::~KillSwitch() { Remove(); }
 
 Error KillSwitch::Remove() {
-  if (state_->engine == nullptr) return {};
-  DWORD rc = FwpmEngineClose0(state_->engine);
-  state_->engine = nullptr;
-  if (rc != ERROR_SUCCESS) return WindowsError(rc, "close the filtering engine");
-  return {};
+  if (!state_->installed) return {};
+  state_->installed = false;
+  return removeTable();
+}
+
+Error RemoveKeptBlock() { return removeTable(); }
+
+// A table found at start is a run's that did not end cleanly (a clean end
+// removes it). It is replaced, not removed: a block of this program's own
+// (its application id, no adapter: that went with the process) holds until
+// the app starts a tunnel again or the user disconnects.
+Result<std::vector<std::string>> RemoveHostLeftovers() {
+  auto session = wfp::Session::Open(false);
+  if (!session) return session.error();
+  std::vector<std::string> lines;
+  Error e = (*session)->Transaction([&]() -> Error {
+    auto cleared = (*session)->Clear(kKillSwitchSublayer);
+    if (!cleared) return cleared.error();
+    if (*cleared == 0) return (*session)->DeleteSublayer(kKillSwitchSublayer);
+    lines.push_back("kill switch of the last run kept as a block until the next start or disconnect (" +
+                    std::to_string(*cleared) + " filters replaced)");
+    return (*session)->Add(kKillSwitchSublayer, wfp::KillSwitchRules({std::nullopt, dhcpServers()}));
+  });
+  if (e) return e;
+  return lines;
 }
 
 }  // namespace orv::engine

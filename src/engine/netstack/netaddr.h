@@ -27,6 +27,7 @@ struct IpPrefix {
   // "10.0.0.0/8", "fd00::/8"; a bare address is a host prefix (/32, /128).
   static std::optional<IpPrefix> Parse(std::string_view text);
   std::string ToString() const;
+  friend bool operator==(const IpPrefix&, const IpPrefix&) = default;
 };
 
 // A set of addresses built from prefixes, merged into sorted ranges so a

@@ -34,6 +34,8 @@ class TunDevice {
   Result<std::unique_ptr<PacketPort>> Port(const asio::any_io_executor& ex);
   // The adapter's descriptor where adapters are descriptors; -1 elsewhere.
   int fd() const;
+  // What Open left out and the log should say (empty: nothing).
+  const std::string& notice() const { return notice_; }
 
   struct State;  // each system's adapter
 
@@ -41,6 +43,7 @@ class TunDevice {
   TunDevice(std::unique_ptr<State> state, std::string name);
   std::unique_ptr<State> state_;
   std::string name_;
+  std::string notice_;
 };
 
 }  // namespace orv::engine

@@ -11,6 +11,7 @@
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
 #include "engine/host/host_network.h"
+#include "engine/host/host_state.h"
 #include "engine/stats.h"
 
 namespace orv::bridge {
@@ -164,5 +165,7 @@ std::string EngineName() { return engine::Name(); }
 void SetAssetDir(const std::string& dir) { SetEnv(engine::kAssetDirEnv, dir); }
 
 Result<std::vector<std::string>> RemoveHostLeftovers() { return engine::RemoveHostLeftovers(); }
+
+std::string DescribeHost(const std::string& adapter) { return engine::DescribeHostState(adapter); }
 
 }  // namespace orv::bridge

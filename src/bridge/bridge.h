@@ -77,6 +77,9 @@ void SetAssetDir(const std::string& dir);
 // Removes what an engine that did not end cleanly left in the host's network
 // (routes, policy rules, the kill switch); one line per thing removed.
 Result<std::vector<std::string>> RemoveHostLeftovers();
+// What the tunnel holds in the host's network now (the adapter `adapter`, our
+// routes, rules and firewall entries), as text for a problem report. Only reads.
+std::string DescribeHost(const std::string& adapter);
 
 // The dial-control hook (exposed for tests): consults the installed protector.
 Error protectControl(std::string_view network, std::string_view address, int fd);

@@ -46,6 +46,7 @@ struct IpHelper {
   decltype(&::DeleteIpForwardEntry2) DeleteIpForwardEntry2;
   decltype(&::GetIpForwardTable2) GetIpForwardTable2;
   decltype(&::FreeMibTable) FreeMibTable;
+  decltype(&::GetUnicastIpAddressTable) GetUnicastIpAddressTable;
   // Null on systems before Windows 10 2004.
   DWORD(WINAPI* SetInterfaceDnsSettings)(GUID iface, const DnsInterfaceSettings* settings);
 

@@ -28,6 +28,7 @@ Result<IpHelper> load() {
   dll.Need("DeleteIpForwardEntry2", h.DeleteIpForwardEntry2);
   dll.Need("GetIpForwardTable2", h.GetIpForwardTable2);
   dll.Need("FreeMibTable", h.FreeMibTable);
+  dll.Need("GetUnicastIpAddressTable", h.GetUnicastIpAddressTable);
   if (dll.missing()) return Error::New(std::string("this system's iphlpapi.dll has no ") + dll.missing());
   dll.Find("SetInterfaceDnsSettings", h.SetInterfaceDnsSettings);
   return h;

@@ -11,6 +11,7 @@
 #include "base/windows_error.h"
 #include "engine/host/host_network.h"
 #include "engine/host/ip_helper.h"
+#include "engine/host/kill_switch_keys.h"
 #include "engine/host/kill_switch_rules.h"
 
 namespace orv::engine {
@@ -18,30 +19,12 @@ namespace {
 
 // The documented identifiers MinGW's headers lack.
 constexpr UINT32 kSessionFlagDynamic = 0x1;
-constexpr GUID kLayerAleAuthConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kLayerAleAuthConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-constexpr GUID kLayerAleAuthRecvAcceptV4 = {0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
-constexpr GUID kLayerAleAuthRecvAcceptV6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
 constexpr GUID kConditionAleAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 constexpr GUID kConditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
 constexpr GUID kConditionIpLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr GUID kConditionIpProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
 constexpr GUID kConditionIpLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
 constexpr GUID kConditionIpRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
-
-// Our sublayer, weighted above the system's own so our filters are
-// arbitrated first.
-constexpr GUID kSublayer = {0x7f757542, 0x6490, 0x4254, {0xb6, 0xfa, 0x98, 0xcd, 0xf7, 0xb4, 0x62, 0xe0}};
-
-const GUID& layerKey(wfp::Layer l) {
-  switch (l) {
-    case wfp::Layer::ConnectV4: return kLayerAleAuthConnectV4;
-    case wfp::Layer::ConnectV6: return kLayerAleAuthConnectV6;
-    case wfp::Layer::AcceptV4: return kLayerAleAuthRecvAcceptV4;
-    case wfp::Layer::AcceptV6: return kLayerAleAuthRecvAcceptV6;
-  }
-  return kLayerAleAuthConnectV4;
-}
 
 // The platform's form of one condition. `luids` keeps the 64-bit values the
 // condition points at alive (a deque does not move them).
@@ -92,7 +75,7 @@ Result<std::wstring> programPath() {
 // Adds the sublayer and every filter inside the open transaction of `engine`.
 Error addFilters(HANDLE engine, NET_LUID adapter) {
   FWPM_SUBLAYER0 sublayer{};
-  sublayer.subLayerKey = kSublayer;
+  sublayer.subLayerKey = wfp::kSublayer;
   sublayer.displayData.name = const_cast<wchar_t*>(L"Orvanta kill switch");
   sublayer.weight = 0xFFFF;
   if (DWORD rc = FwpmSubLayerAdd0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) return WindowsError(rc, "add sublayer");
@@ -115,8 +98,8 @@ Error addFilters(HANDLE engine, NET_LUID adapter) {
     std::wstring name(rule.name.begin(), rule.name.end());  // ASCII
     FWPM_FILTER0 filter{};
     filter.displayData.name = name.data();
-    filter.layerKey = layerKey(rule.layer);
-    filter.subLayerKey = kSublayer;
+    filter.layerKey = wfp::LayerKey(rule.layer);
+    filter.subLayerKey = wfp::kSublayer;
     filter.weight.type = FWP_UINT8;
     filter.weight.uint8 = rule.weight;
     filter.numFilterConditions = static_cast<UINT32>(conditions.size());

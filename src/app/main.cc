@@ -20,6 +20,7 @@
 #include "app/localapi/router_files.h"
 #include "app/localapi/routes.h"
 #include "app/shell.h"
+#include "app/tray_report.h"
 #include "app/store/store.h"
 #include "app/update/updater.h"
 #include "base/context.h"
@@ -37,6 +38,8 @@ namespace {
 
 // The tray's quit item gives the service this long to stop the tunnel.
 constexpr auto kQuitDisconnectLimit = std::chrono::seconds(15);
+// A problem report from the tray is given up after this long.
+constexpr auto kTrayReportLimit = std::chrono::seconds(30);
 
 struct Args {
   bool headless = false;
@@ -124,6 +127,14 @@ int run(const Args& args) {
   options.serve = [router](WebRequest req) { return router->Serve(std::move(req)); };
   options.on_toggle = [ctl, app_ctx] { ctl->Toggle(app_ctx); };
   options.on_quit = quit_item;
+  // Off the shell's thread: the report waits on the service and a probe.
+  options.on_report = [ctl, store = *store, shell_slot, app_ctx] {
+    std::thread([ctl, store, shell_slot, app_ctx] {
+      Context ctx = app_ctx.WithTimeout(kTrayReportLimit);
+      ExportReportFromTray(ctx, *ctl, *store, **shell_slot);
+      ctx.Cancel();
+    }).detach();
+  };
   auto made = makeShell(args, std::move(options));
   if (!made) {
     // The log has taken standard error's place by now; whoever started the app
@@ -150,6 +161,7 @@ int run(const Args& args) {
   deps.Updater = updater;
   deps.OpenURL = [shell](const std::string& url) { return shell->OpenURL(url); };
   deps.Copy = [shell](const std::string& text) { return shell->Copy(text); };
+  deps.ShowFile = [shell](const std::string& path) { return shell->ShowFile(path); };
   deps.Quit = [shell] { shell->Quit(); };
   if (Error e = routes(*router, app_ctx, deps)) {
     log::Print("路由注册失败：" + e.message());

@@ -29,6 +29,11 @@ inline constexpr const char* kTrayOpenLabel = "打开 Orvanta";
 inline constexpr const char* kTrayConnectLabel = "连接";
 inline constexpr const char* kTrayDisconnectLabel = "断开";
 inline constexpr const char* kTrayQuitLabel = "退出";
+inline constexpr const char* kTrayReportLabel = "导出问题报告";
+// The notice after the tray's report item: where the file is, or why not.
+inline constexpr const char* kReportSavedTitle = "问题报告已导出";
+inline constexpr const char* kReportSavedText = "已保存到 %s，可以把这个文件发给客服。";
+inline constexpr const char* kReportFailedTitle = "问题报告导出失败";
 inline constexpr const char* kTrayStartTooltip = "Orvanta：未连接";
 
 // What the tray shows: the icon, the tooltip and the connect item.
@@ -52,8 +57,9 @@ struct ShellOptions {
   std::string webview_dir;  // "webview" inside the data folder
   std::string icon_dir;     // a private folder the tray artwork is written to
   ServeFn serve;
-  // The tray's connect and quit items; called on the shell's thread.
+  // The tray's connect, report and quit items; called on the shell's thread.
   std::function<void()> on_toggle;
+  std::function<void()> on_report;
   std::function<void()> on_quit;
 };
 
@@ -71,6 +77,10 @@ class Shell {
   virtual Error OpenURL(const std::string& url) = 0;
   // Puts text on the clipboard; false when that failed. Any thread.
   virtual bool Copy(const std::string& text) = 0;
+  // Opens the folder holding the file `path` in the file manager. Any thread.
+  virtual Error ShowFile(const std::string& path) = 0;
+  // A short notice beside the tray icon (a desktop notification). Any thread.
+  virtual void Notify(const std::string& title, const std::string& text) = 0;
   // Ends Run. Any thread; idempotent.
   virtual void Quit() = 0;
 };

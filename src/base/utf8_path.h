@@ -25,4 +25,9 @@ inline std::string Utf8FromPath(const std::filesystem::path& path) {
 // The whole content of the file at `path`; the error names the path.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// The newest part of a log file: at most `max` bytes from its end, starting at
+// a line's beginning when the file was cut (so no half line or half character
+// leads). The error names the path.
+Result<std::string> ReadFileTail(const std::string& path, std::size_t max);
+
 }  // namespace orv

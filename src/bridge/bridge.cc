@@ -11,6 +11,7 @@
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
 #include "engine/host/host_network.h"
+#include "engine/host/host_state.h"
 #include "engine/stats.h"
 
 namespace orv::bridge {
@@ -166,5 +167,6 @@ void SetAssetDir(const std::string& dir) { SetEnv(engine::kAssetDirEnv, dir); }
 Result<std::vector<std::string>> RemoveHostLeftovers() { return engine::RemoveHostLeftovers(); }
 
 Error RemoveKeptBlock() { return engine::RemoveKeptBlock(); }
+std::string DescribeHost(const std::string& adapter) { return engine::DescribeHostState(adapter); }
 
 }  // namespace orv::bridge

@@ -80,6 +80,9 @@ Result<std::vector<std::string>> RemoveHostLeftovers();
 // Lifts the block RemoveHostLeftovers may keep from a run that crashed while
 // its kill switch was on (the user's disconnect, uninstall).
 Error RemoveKeptBlock();
+// What the tunnel holds in the host's network now (the adapter `adapter`, our
+// routes, rules and firewall entries), as text for a problem report. Only reads.
+std::string DescribeHost(const std::string& adapter);
 
 // The dial-control hook (exposed for tests): consults the installed protector.
 Error protectControl(std::string_view network, std::string_view address, int fd);

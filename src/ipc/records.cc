@@ -127,6 +127,7 @@ std::string Encode(const Response& r) {
   w.textIfSet("error", r.error);
   if (r.status) w.raw("status", Encode(*r.status));
   w.intIfSet("delay", r.delay);
+  w.textIfSet("report", r.report);
   return w.done();
 }
 
@@ -156,6 +157,8 @@ Result<Response> ParseResponse(std::string_view text) {
       e = readText("Response", m, r.error);
     } else if (m.name == "delay") {
       e = readInt("Response", m, r.delay, "int64");
+    } else if (m.name == "report") {
+      e = readText("Response", m, r.report);
     } else if (m.name == "status") {
       if (isNull(m.raw)) {
         r.status.reset();

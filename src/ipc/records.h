@@ -14,7 +14,7 @@
 namespace orv::ipc {
 
 struct Request {
-  std::string op;        // "start", "stop", "status", "measure"
+  std::string op;        // "start", "stop", "status", "measure", "report"
   std::string config;    // whole engine configuration document, as text
   std::string outbound;  // one engine outbound object, as text
   std::string url;       // URL fetched when measuring
@@ -33,6 +33,7 @@ struct Response {
   std::string error;
   std::optional<Status> status;
   std::int64_t delay = 0;  // ms; -1 when the probe failed
+  std::string report;      // "report": the service's part of a problem report, as text
 };
 
 // JSON text without the line feed.

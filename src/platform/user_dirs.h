@@ -16,4 +16,13 @@ std::string UserLocalDataDir();
 // Fails when none is defined or the variable is relative.
 Result<std::string> UserConfigDir();
 
+// Where a file meant for the user goes so that they find it: the desktop, else
+// the downloads folder, else the home folder; the first that exists.
+Result<std::string> UserVisibleDir();
+
+// The user's home folder and login name ("" when unknown), for keeping them
+// out of text the user sends to others.
+std::string UserHomeDir();
+std::string UserLoginName();
+
 }  // namespace orv::platform

@@ -48,4 +48,20 @@ Result<std::string> UserConfigDir() {
   return dir;
 }
 
+Result<std::string> UserVisibleDir() {
+  for (const KNOWNFOLDERID* id : {&FOLDERID_Desktop, &FOLDERID_Downloads, &FOLDERID_Profile}) {
+    wchar_t* path = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path);
+    std::wstring dir = SUCCEEDED(hr) ? std::wstring(path) : L"";
+    ::CoTaskMemFree(path);
+    DWORD attrs = dir.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(dir.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return Narrow(dir);
+  }
+  return Error::New("neither the desktop nor the downloads folder exists");
+}
+
+std::string UserHomeDir() { return Narrow(environmentValue(L"USERPROFILE")); }
+
+std::string UserLoginName() { return Narrow(environmentValue(L"USERNAME")); }
+
 }  // namespace orv::platform

@@ -9,6 +9,8 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "bridge/bridge.h"
+#include "service/report.h"
+#include "service/sanitize.h"
 
 namespace orv::service {
 namespace {
@@ -126,6 +128,11 @@ ipc::Response controlServer::dispatch(std::string_view op, std::string_view conf
     r.status = tunnel_.status();
   } else if (op == "measure") {
     r.delay = bridge::MeasureDelay(outbound, url, measureLimit(timeoutMs));
+  } else if (op == "report") {
+    // Only reads; whoever the channel admits may already start and stop the
+    // tunnel, which is more than this shows.
+    reportSources src{[this] { return tunnel_.status(); }, [] { return bridge::DescribeHost(kAdapter); }, logPath_};
+    r.report = boundedReport(std::move(src), kReportLimit);
   } else {
     r.error = "未知操作 " + GoQuote(op);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "ipc/records.h"
@@ -17,7 +18,9 @@ enum class lineOutcome;
 
 class controlServer {
  public:
-  explicit controlServer(tunnelState& tunnel) : tunnel_(tunnel) {}
+  // `logPath`: service.log, whose newest part goes into a "report" answer.
+  explicit controlServer(tunnelState& tunnel, std::string logPath = {})
+      : tunnel_(tunnel), logPath_(std::move(logPath)) {}
 
   // The accept loop; returns once the listener is closed. Each connection is
   // served on a thread of its own, within the limits of connectionTable.
@@ -33,6 +36,7 @@ class controlServer {
 
  private:
   tunnelState& tunnel_;
+  const std::string logPath_;
   connectionTable table_;
 };
 

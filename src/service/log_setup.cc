@@ -13,7 +13,7 @@ void setupLog(const std::string& programDir, bool toFileOnly) {
   const std::string dir = programDir + "/logs";
   std::error_code ignored;
   std::filesystem::create_directories(PathFromUtf8(dir), ignored);
-  auto file = log::OpenLogFile(dir + "/service.log");
+  auto file = log::OpenLogFile(logPath(programDir));
   if (!file) return;
   if (toFileOnly) {
     log::SetOutput(*file);
@@ -23,5 +23,7 @@ void setupLog(const std::string& programDir, bool toFileOnly) {
         std::vector<std::shared_ptr<log::Writer>>{log::Stderr(), *file}));
   }
 }
+
+std::string logPath(const std::string& programDir) { return programDir + "/logs/service.log"; }
 
 }  // namespace orv::service

@@ -11,4 +11,7 @@ namespace orv::service {
 // logger stays on standard error.
 void setupLog(const std::string& programDir, bool toFileOnly);
 
+// <programDir>/logs/service.log
+std::string logPath(const std::string& programDir);
+
 }  // namespace orv::service

@@ -50,7 +50,7 @@ Result<Serving*> startServing(const std::string& programDir) {
   // Only now: holding the channel proves no other instance's routes are live.
   removeLeftovers();
   auto* tunnel = new tunnelState(programDir);
-  auto* server = new controlServer(*tunnel);
+  auto* server = new controlServer(*tunnel, logPath(programDir));
   auto* serving = new Serving{std::move(*listener), tunnel, server};
   std::thread([serving] { serving->server->serve(*serving->listener); }).detach();
   return serving;

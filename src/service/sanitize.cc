@@ -125,7 +125,7 @@ Result<std::string> sanitize(std::string_view document, const std::string& engin
     return refuse("tun 入站含不允许的设置 " + GoQuote(*bad));
   }
   Members tunSettings = toMap(*settingsMembers);
-  tunSettings["name"] = rawjson::EncodeString("Orvanta");
+  tunSettings["name"] = rawjson::EncodeString(kAdapter);
   inbound["settings"] = writeObject(tunSettings);
   doc["inbounds"] = "[" + writeObject(inbound) + "]";
 

@@ -10,6 +10,9 @@
 
 namespace orv::service {
 
+// The adapter's name, set in every document that passes.
+inline constexpr const char* kAdapter = "Orvanta";
+
 // The sanitised document (top-level members sorted by name; members that are
 // not examined keep their exact text), or a refusal whose text is the reason.
 // A member named twice counts once, with its last value, at every level.

@@ -17,6 +17,7 @@ Result<std::unique_ptr<WindowShell>> NewWin32Shell(app::ShellOptions options, We
   DesktopParts parts;
   parts.on_toggle = options.on_toggle;
   parts.on_quit = options.on_quit;
+  parts.on_report = options.on_report;
   parts.make_web_view = std::move(make_web_view);
   parts.page_events = [serve = options.serve, shell_slot](PostToUi post) {
     return PageEvents({serve, std::move(post), [shell_slot](const std::string& url) {

@@ -88,6 +88,9 @@ class Controller {
   // The poll loop, until `ctx` ends.
   void Run(const Context& ctx);
   app::View View();
+  // The node list as held, outbounds included (for problem reports).
+  std::vector<Node> Nodes();
+  const std::string& ProbeUrl() const { return probeUrl_; }
 
   // Connect or Disconnect on a new task, by the state; returns at once.
   void Toggle(const Context& ctx);

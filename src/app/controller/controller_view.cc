@@ -79,4 +79,9 @@ app::View Controller::View() {
   return v;
 }
 
+std::vector<Node> Controller::Nodes() {
+  std::lock_guard lk(mu_);
+  return nodes_;
+}
+
 }  // namespace orv::app

@@ -1046,6 +1046,36 @@ function wireRadios(group) {
   });
 }
 
+// ---------------------------------------------------------------- problem report
+
+// One file for support, written by the app where the user finds it; the line
+// under the button says where. Nothing is sent anywhere.
+let reportBusy = false;
+
+async function exportReport() {
+  if (reportBusy) return;
+  reportBusy = true;
+  const button = $('report-export');
+  const line = $('report-line');
+  button.setAttribute('aria-disabled', 'true');
+  line.classList.remove('error');
+  line.textContent = '正在生成问题报告…';
+  line.hidden = false;
+  try {
+    const r = await api('POST', 'api/report');
+    line.textContent = '问题报告已保存到 ' + r.path + '，已打开所在的文件夹，可以把这个文件发给客服。';
+  } catch (e) {
+    line.classList.add('error');
+    line.textContent = e.message;
+  } finally {
+    line.scrollIntoView({ block: 'nearest' });
+    reportBusy = false;
+    button.removeAttribute('aria-disabled');
+  }
+}
+
+$('report-export').addEventListener('click', exportReport);
+
 // ---------------------------------------------------------------- wiring
 
 function toggle() {

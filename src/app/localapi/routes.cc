@@ -31,6 +31,7 @@ Error routes(Router& router, const Context& app_ctx, const Deps& deps) {
   inviteRoutes(table);
   subRoutes(table);
   appRoutes(table);
+  reportRoutes(table);
   return table.failed;
 }
 

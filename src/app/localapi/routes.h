@@ -33,6 +33,8 @@ struct Deps {
   std::function<bool(const std::string& text)> Copy;
   // Ends the application.
   std::function<void()> Quit;
+  // Opens the folder holding a file in the file manager (none: nothing opens).
+  std::function<Error(const std::string& path)> ShowFile;
 };
 
 // Registers the endpoints on `router`. Every action, background task and backend

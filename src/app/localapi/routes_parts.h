@@ -43,6 +43,7 @@ void shopRoutes(routeTable& t);
 void inviteRoutes(routeTable& t);
 void subRoutes(routeTable& t);
 void appRoutes(routeTable& t);
+void reportRoutes(routeTable& t);
 
 // Background tasks: each runs under `ctx` on a task of `tasks`, is never awaited by
 // the request, and reports only through the next polls (or a log line).

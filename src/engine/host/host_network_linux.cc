@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/host/host_network.h"
+#include "engine/host/host_linux.h"
 #include "engine/host/rtnetlink.h"
 
 namespace orv::engine {
@@ -174,11 +175,9 @@ Error HostRoutes::Remove() {
 }
 
 namespace {
-
 std::mutex nftMutex;  // libnftables keeps process-wide state of its own
+}  // namespace
 
-// Runs `script` as one transaction; its output, or the library's first line
-// of complaint.
 Result<std::string> runNft(const std::string& script) {
   std::lock_guard lock(nftMutex);
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
@@ -197,6 +196,8 @@ Result<std::string> runNft(const std::string& script) {
 }
 
 const std::string firewallTable = std::string("inet ") + kFirewallTable;
+
+namespace {
 
 // Goes into the nft script between quotes, so it may hold nothing nft reads
 // as syntax.
@@ -249,8 +250,6 @@ Error KillSwitch::Remove() {
   return done ? Error() : done.error();
 }
 
-namespace {
-
 bool ourRule(const nlmsghdr& h) {
   const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
   std::uint32_t table = rtnl::U32Attribute(h, sizeof *frh, FRA_TABLE).value_or(frh->table);
@@ -262,17 +261,23 @@ bool ourRule(const nlmsghdr& h) {
   return priority == kTableRulePriority && rtnl::U32Attribute(h, sizeof *frh, FRA_FWMARK) == kBypassMark;
 }
 
+namespace {
+
 std::string ruleLine(const nlmsghdr& h) {
   const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&h));
   return "rule " + std::to_string(rtnl::U32Attribute(h, sizeof *frh, FRA_PRIORITY).value_or(0)) + " of " +
          familyName(frh->family);
 }
 
+}  // namespace
+
 bool ourRoute(const nlmsghdr& h) {
   const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
   if (rt->rtm_flags & RTM_F_CLONED) return false;
   return rtnl::U32Attribute(h, sizeof *rt, RTA_TABLE).value_or(rt->rtm_table) == kRouteTable;
 }
+
+namespace {
 
 std::string routeLine(const nlmsghdr& h) {
   const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));

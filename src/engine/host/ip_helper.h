@@ -48,6 +48,7 @@ struct IpHelper {
   decltype(&::GetAdaptersAddresses) GetAdaptersAddresses;
   decltype(&::NotifyIpInterfaceChange) NotifyIpInterfaceChange;
   decltype(&::CancelMibChangeNotify2) CancelMibChangeNotify2;
+  decltype(&::GetUnicastIpAddressTable) GetUnicastIpAddressTable;
   // Null on systems before Windows 10 2004.
   DWORD(WINAPI* SetInterfaceDnsSettings)(GUID iface, const DnsInterfaceSettings* settings);
 

@@ -31,6 +31,7 @@ Result<IpHelper> load() {
   dll.Need("GetAdaptersAddresses", h.GetAdaptersAddresses);
   dll.Need("NotifyIpInterfaceChange", h.NotifyIpInterfaceChange);
   dll.Need("CancelMibChangeNotify2", h.CancelMibChangeNotify2);
+  dll.Need("GetUnicastIpAddressTable", h.GetUnicastIpAddressTable);
   if (dll.missing()) return Error::New(std::string("this system's iphlpapi.dll has no ") + dll.missing());
   dll.Find("SetInterfaceDnsSettings", h.SetInterfaceDnsSettings);
   return h;

@@ -29,6 +29,10 @@ extern const Sublayer kKillSwitchSublayer;
 // The listener's permit: in a dynamic session, gone with the process.
 extern const Sublayer kListenerSublayer;
 
+// FWPM_LAYER_ALE_AUTH_CONNECT_V4/V6 and FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4/V6.
+const GUID& LayerKey(Layer l);
+inline constexpr Layer kLayers[] = {Layer::ConnectV4, Layer::ConnectV6, Layer::AcceptV4, Layer::AcceptV6};
+
 class Session {
  public:
   // A dynamic session's objects go when it closes or its process ends; the

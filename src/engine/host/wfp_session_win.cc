@@ -40,18 +40,6 @@ constexpr GUID kConditionIpLocalPort = {0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22,
 constexpr GUID kConditionIpRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
 constexpr GUID kConditionIpRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
 
-constexpr Layer kLayers[] = {Layer::ConnectV4, Layer::ConnectV6, Layer::AcceptV4, Layer::AcceptV6};
-
-const GUID& layerKey(Layer l) {
-  switch (l) {
-    case Layer::ConnectV4: return kLayerAleAuthConnectV4;
-    case Layer::ConnectV6: return kLayerAleAuthConnectV6;
-    case Layer::AcceptV4: return kLayerAleAuthRecvAcceptV4;
-    case Layer::AcceptV6: return kLayerAleAuthRecvAcceptV6;
-  }
-  return kLayerAleAuthConnectV4;
-}
-
 // The values conditions point at, kept alive (a deque does not move them)
 // until the filters are added.
 struct ConditionValues {
@@ -125,6 +113,16 @@ Result<std::wstring> programPath() {
 
 }  // namespace
 
+const GUID& LayerKey(Layer l) {
+  switch (l) {
+    case Layer::ConnectV4: return kLayerAleAuthConnectV4;
+    case Layer::ConnectV6: return kLayerAleAuthConnectV6;
+    case Layer::AcceptV4: return kLayerAleAuthRecvAcceptV4;
+    case Layer::AcceptV6: return kLayerAleAuthRecvAcceptV6;
+  }
+  return kLayerAleAuthConnectV4;
+}
+
 Result<std::unique_ptr<Session>> Session::Open(bool dynamic) {
   FWPM_SESSION0 session{};
   session.displayData.name = const_cast<wchar_t*>(L"Orvanta");
@@ -176,7 +174,7 @@ Error Session::Add(const Sublayer& sub, const std::vector<Rule>& rules) {
     FWPM_FILTER0 filter{};
     filter.displayData.name = name.data();
     filter.flags = (dynamic_ ? 0 : kFilterFlagPersistent) | (rule.hard ? kFilterFlagClearActionRight : 0);
-    filter.layerKey = layerKey(rule.layer);
+    filter.layerKey = LayerKey(rule.layer);
     filter.subLayerKey = sub.key;
     filter.weight.type = FWP_UINT8;
     filter.weight.uint8 = rule.weight;
@@ -196,7 +194,7 @@ Result<int> Session::Clear(const Sublayer& sub) {
   std::vector<UINT64> ids;
   for (Layer layer : kLayers) {
     FWPM_FILTER_ENUM_TEMPLATE0 tmpl{};
-    tmpl.layerKey = layerKey(layer);
+    tmpl.layerKey = LayerKey(layer);
     tmpl.enumType = FWP_FILTER_ENUM_OVERLAPPING;
     tmpl.actionMask = 0xFFFFFFFF;
     HANDLE en = nullptr;

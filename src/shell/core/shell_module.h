@@ -15,7 +15,7 @@ inline constexpr const char* kShellModuleName = "orvanta-shell-gtk";
 inline constexpr const char* kShellModuleEntry = "orv_shell_module";
 // Raise whenever ShellModule, app::Shell, app::ShellOptions or the types they carry
 // change shape.
-inline constexpr std::uint32_t kShellModuleInterface = 1;
+inline constexpr std::uint32_t kShellModuleInterface = 2;
 
 struct ShellModule {
   std::uint32_t interface_version;  // kShellModuleInterface of the module's build

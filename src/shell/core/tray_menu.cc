@@ -19,6 +19,7 @@ std::vector<TrayMenuItem> TrayMenuItems(const app::TrayView& view) {
       {false, TrayCommand::kOpen, app::kTrayOpenLabel, true},
       {false, TrayCommand::kToggle, view.connect_label, view.connect_enabled},
       {true, TrayCommand::kOpen, "", true},
+      {false, TrayCommand::kReport, app::kTrayReportLabel, true},
       {false, TrayCommand::kQuit, app::kTrayQuitLabel, true},
   };
 }
@@ -29,6 +30,7 @@ void RunTrayCommand(unsigned command, const TrayActions& actions) {
     case TrayCommand::kOpen: action = &actions.open; break;
     case TrayCommand::kToggle: action = &actions.toggle; break;
     case TrayCommand::kQuit: action = &actions.quit; break;
+    case TrayCommand::kReport: action = &actions.report; break;
   }
   if (action != nullptr && *action) (*action)();
 }

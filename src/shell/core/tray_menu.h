@@ -1,5 +1,5 @@
 // The tray's menu as data, for shells that build it from a list: open, connect,
-// a separator, quit, with the connect item's label and state from the TrayView.
+// a separator, export a problem report, quit, with the connect item's label and state from the TrayView.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 namespace orv::shell {
 
 // Also the menu items' command ids: never 0, which a menu reports for "nothing".
-enum class TrayCommand : unsigned { kOpen = 1, kToggle = 2, kQuit = 3 };
+enum class TrayCommand : unsigned { kOpen = 1, kToggle = 2, kQuit = 3, kReport = 4 };
 
 struct TrayMenuItem {
   bool separator = false;
@@ -30,6 +30,7 @@ struct TrayActions {
   std::function<void()> open;
   std::function<void()> toggle;
   std::function<void()> quit;
+  std::function<void()> report;
 };
 
 // Calls the action of `command`; unknown ids do nothing.

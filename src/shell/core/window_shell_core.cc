@@ -52,6 +52,12 @@ Error WindowShell::OpenURL(const std::string& url) {
   return desktop_->OpenExternal(url);
 }
 
+Error WindowShell::ShowFile(const std::string& path) { return desktop_->OpenFolder(path); }
+
+void WindowShell::Notify(const std::string& title, const std::string& text) {
+  desktop_->Post([this, title, text] { desktop_->ShowNotice(title, text); });
+}
+
 bool WindowShell::Copy(const std::string& text) {
   if (desktop_->OnUiThread()) return desktop_->SetClipboard(text);
   auto result = std::make_shared<CopyResult>();

@@ -23,6 +23,8 @@ class Desktop {
   virtual bool OnUiThread() const = 0;
   // Any thread: the system's handler for a URL already checked.
   virtual Error OpenExternal(const std::string& url) = 0;
+  // Any thread: the file manager on the folder holding `path`.
+  virtual Error OpenFolder(const std::string& path) = 0;
 
   // On the thread that made the desktop; returns after EndLoop.
   virtual Error RunLoop() = 0;
@@ -31,6 +33,7 @@ class Desktop {
   virtual void ShowWindow() = 0;  // shown, restored when minimised, focused
   virtual void ApplyTray(const app::TrayView& view) = 0;
   virtual bool SetClipboard(const std::string& text) = 0;
+  virtual void ShowNotice(const std::string& title, const std::string& text) = 0;
   // Quitting, called in this order: the tray icon goes (it would linger in the
   // notification area until hovered), then the window and its page, then the loop.
   virtual void RemoveTray() = 0;
@@ -47,6 +50,8 @@ class WindowShell : public app::Shell {
   void SetTray(const app::TrayView& view) override;
   Error OpenURL(const std::string& url) override;
   bool Copy(const std::string& text) override;
+  Error ShowFile(const std::string& path) override;
+  void Notify(const std::string& title, const std::string& text) override;
   void Quit() override;
 
   Desktop& desktop() { return *desktop_; }

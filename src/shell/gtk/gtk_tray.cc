@@ -9,7 +9,10 @@ namespace {
 GtkWidget* addItem(GtkWidget* menu, const char* label, const std::function<void()>* action) {
   GtkWidget* item = gtk_menu_item_new_with_label(label);
   g_signal_connect(item, "activate",
-                   G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<const std::function<void()>*>(p))(); }),
+                   G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                     const auto& fn = *static_cast<const std::function<void()>*>(p);
+                     if (fn) fn();
+                   }),
                    const_cast<std::function<void()>*>(action));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
@@ -24,6 +27,7 @@ GtkTray::GtkTray(const std::string& id, TrayIconFiles icons, TrayActions actions
   GtkWidget* open = addItem(menu_, app::kTrayOpenLabel, &actions_.open);
   connect_item_ = addItem(menu_, app::kTrayConnectLabel, &actions_.toggle);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+  addItem(menu_, app::kTrayReportLabel, &actions_.report);
   addItem(menu_, app::kTrayQuitLabel, &actions_.quit);
   gtk_widget_show_all(menu_);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));

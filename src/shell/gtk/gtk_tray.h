@@ -1,5 +1,5 @@
 // The tray icon (Ayatana AppIndicator) and its menu: open, connect, separator,
-// quit. Touch only on the GTK thread.
+// export a problem report, quit. Touch only on the GTK thread.
 #pragma once
 
 #include <functional>

@@ -74,6 +74,34 @@ class Gtk : public GtkShell {
         .value_or(false);
   }
 
+  Error ShowFile(const std::string& path) override {
+    // The folder, not the file: the file's own handler would open the text.
+    std::string folder = path.substr(0, path.find_last_of('/'));
+    auto err = RunOnUi<std::string>([folder] {
+      GError* e = nullptr;
+      gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &e);
+      if (uri != nullptr && g_app_info_launch_default_for_uri(uri, nullptr, &e)) {
+        g_free(uri);
+        return std::string();
+      }
+      g_free(uri);
+      std::string text = e != nullptr ? e->message : "无法打开文件夹";
+      g_clear_error(&e);
+      return text;
+    });
+    if (!err) return Error::New("无法打开文件夹");
+    return err->empty() ? Error() : Error::New(*err);
+  }
+
+  void Notify(const std::string& title, const std::string& text) override {
+    PostToUi([this, title, text] {
+      GNotification* n = g_notification_new(title.c_str());
+      g_notification_set_body(n, text.c_str());
+      g_application_send_notification(G_APPLICATION(app_), "report", n);
+      g_object_unref(n);
+    });
+  }
+
   void Quit() override {
     quit_requested_ = true;
     PostToUi([this] { g_application_quit(G_APPLICATION(app_)); });
@@ -86,7 +114,7 @@ class Gtk : public GtkShell {
     g_application_hold(G_APPLICATION(app_));
     buildWindow();
     tray_.emplace(options_.instance_id, icons_,
-                  TrayActions{[this] { show(); }, options_.on_toggle, options_.on_quit});
+                  TrayActions{[this] { show(); }, options_.on_toggle, options_.on_quit, options_.on_report});
     tray_->Apply(tray_view_);  // a change that came before the loop ran
     if (quit_requested_) g_application_quit(G_APPLICATION(app_));
   }

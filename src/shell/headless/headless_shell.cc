@@ -124,6 +124,15 @@ class Headless : public HeadlessShell {
     return true;
   }
 
+  Error ShowFile(const std::string& path) override {
+    log::Print("打开文件夹：" + path);
+    return {};
+  }
+
+  void Notify(const std::string& title, const std::string& text) override {
+    log::Print("通知：" + title + "：" + text);
+  }
+
   std::string LastCopied() const override {
     std::lock_guard lock(mu_);
     return copied_;

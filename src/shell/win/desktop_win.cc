@@ -118,6 +118,8 @@ bool Win32Desktop::OnUiThread() const { return ::GetCurrentThreadId() == ui_thre
 
 Error Win32Desktop::OpenExternal(const std::string& url) { return OpenWithShell(url); }
 
+Error Win32Desktop::OpenFolder(const std::string& path) { return ShowInExplorer(path); }
+
 Error Win32Desktop::RunLoop() {
   if (!OnUiThread()) return Error::New("窗口的消息循环只能在创建窗口的线程上运行");
   MSG msg;
@@ -152,6 +154,10 @@ void Win32Desktop::ApplyTray(const app::TrayView& view) {
 
 bool Win32Desktop::SetClipboard(const std::string& text) {
   return window_ != nullptr && SetClipboardText(window_, text);
+}
+
+void Win32Desktop::ShowNotice(const std::string& title, const std::string& text) {
+  if (tray_) tray_->ShowBalloon(title, text);
 }
 
 void Win32Desktop::RemoveTray() {
@@ -250,7 +256,7 @@ void Win32Desktop::paint() {
 
 void Win32Desktop::trayEvent(WPARAM wparam, LPARAM lparam) {
   if (!tray_) return;
-  TrayActions actions{[this] { ShowWindow(); }, parts_.on_toggle, parts_.on_quit};
+  TrayActions actions{[this] { ShowWindow(); }, parts_.on_toggle, parts_.on_quit, parts_.on_report};
   tray_->HandleEvent(wparam, lparam, actions);
 }
 

@@ -31,9 +31,10 @@ using WebViewReady = std::function<void(Result<std::unique_ptr<WebView>>)>;
 using WebViewFactory = std::function<Error(HWND parent, WebViewEvents events, WebViewReady ready)>;
 
 struct DesktopParts {
-  // The tray's connect and quit items (the open item shows the window).
+  // The tray's connect, report and quit items (the open item shows the window).
   std::function<void()> on_toggle;
   std::function<void()> on_quit;
+  std::function<void()> on_report;
   // The page's events, given the desktop's Post (see page_host.h).
   std::function<WebViewEvents(PostToUi)> page_events;
   WebViewFactory make_web_view;
@@ -49,10 +50,12 @@ class Win32Desktop : public Desktop {
   bool Post(std::function<void()> fn) override;
   bool OnUiThread() const override;
   Error OpenExternal(const std::string& url) override;
+  Error OpenFolder(const std::string& path) override;
   Error RunLoop() override;
   void ShowWindow() override;
   void ApplyTray(const app::TrayView& view) override;
   bool SetClipboard(const std::string& text) override;
+  void ShowNotice(const std::string& title, const std::string& text) override;
   void RemoveTray() override;
   void CloseWindow() override;
   void EndLoop() override;

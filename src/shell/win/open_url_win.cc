@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <thread>
 
@@ -29,6 +30,23 @@ Error OpenWithShell(const std::string& url) {
     if (SUCCEEDED(com)) ::CoUninitialize();
   }).join();
   if (err != ERROR_SUCCESS) return Error::New("无法打开链接：" + WindowsError(err).message());
+  return {};
+}
+
+Error ShowInExplorer(const std::string& path) {
+  HRESULT hr = S_OK;
+  std::thread([&] {
+    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    std::wstring file = Widen(path);
+    for (wchar_t& c : file) {
+      if (c == L'/') c = L'\\';  // the shell's parser takes backslashes only
+    }
+    PIDLIST_ABSOLUTE item = ::ILCreateFromPathW(file.c_str());
+    hr = item != nullptr ? ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0) : E_INVALIDARG;
+    if (item != nullptr) ::ILFree(item);
+    if (SUCCEEDED(com)) ::CoUninitialize();
+  }).join();
+  if (FAILED(hr)) return Error::New("无法打开文件夹：" + WindowsError(static_cast<unsigned long>(hr)).message());
   return {};
 }
 

@@ -12,4 +12,8 @@ namespace orv::shell {
 // set up for the handlers the shell may use, and returns when it is done.
 Error OpenWithShell(const std::string& url);
 
+// File Explorer on the folder holding `path`, the file selected
+// (SHOpenFolderAndSelectItems). Any thread, like OpenWithShell.
+Error ShowInExplorer(const std::string& path);
+
 }  // namespace orv::shell

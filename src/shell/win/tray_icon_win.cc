@@ -97,6 +97,19 @@ void NotifyIcon::Apply(const app::TrayView& view) {
   ::Shell_NotifyIconW(NIM_MODIFY, &d);
 }
 
+void NotifyIcon::ShowBalloon(const std::string& title, const std::string& text) {
+  if (!added_) return;
+  NOTIFYICONDATAW d = data();
+  // NIF_INFO: szInfoTitle holds 64 units, szInfo 256, each with its zero.
+  d.uFlags = NIF_INFO;
+  const std::wstring t = Widen(FitTooltip(title, 63));
+  const std::wstring body = Widen(FitTooltip(text, 255));
+  std::wcsncpy(d.szInfoTitle, t.c_str(), 63);
+  std::wcsncpy(d.szInfo, body.c_str(), 255);
+  d.dwInfoFlags = NIIF_INFO;
+  ::Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
 void NotifyIcon::HandleEvent(WPARAM wparam, LPARAM lparam, const TrayActions& actions) {
   // Version 4 puts the event in the low word and the anchor point in wparam.
   switch (LOWORD(lparam)) {

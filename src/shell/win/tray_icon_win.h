@@ -1,4 +1,5 @@
-// The notification-area icon and its menu (open, connect, separator, quit). Left
+// The notification-area icon and its menu (open, connect, separator, report,
+// quit). Left
 // click or Enter opens the window; right click or the menu key opens the menu.
 // UI thread only.
 #pragma once
@@ -26,6 +27,9 @@ class NotifyIcon {
   bool Add();
   void Remove();
   void Apply(const app::TrayView& view);
+  // A balloon notification beside the icon (title and text cut to what the
+  // notification area holds).
+  void ShowBalloon(const std::string& title, const std::string& text);
   // An event of `callback_message`.
   void HandleEvent(WPARAM wparam, LPARAM lparam, const TrayActions& actions);
 

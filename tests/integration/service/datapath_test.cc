@@ -184,6 +184,16 @@ TEST_F(DatapathTest, TheNamespacesTrafficGoesThroughTheEngineAndEverythingIsGive
   // The kill switch: nothing leaves by the local network, DNS included.
   EXPECT_EQ(leakedDatagrams(), 0);
 
+  // A problem report made now shows what the tunnel holds in the host.
+  auto report = ipc::Call(Context(), "report", "", "", "", 0);
+  ASSERT_FALSE(report.error) << report.error.message();
+  for (const char* part : {"隧道：运行中，", "网卡 Orvanta：已启用，运行中，MTU 1500", "地址 172.19.0.1/30",
+                           "地址 fdfe:dcba:9876::1/126", "  0.0.0.0/0 dev Orvanta", "  ::/0 dev Orvanta",
+                           "20305 IPv4: lookup main suppress_prefixlength 0",
+                           "20306 IPv6: not fwmark 0x4f52 lookup 20306", "table inet orvanta {", "policy drop;"}) {
+    EXPECT_NE(report.response->report.find(part), std::string::npos) << part << "\n" << report.response->report;
+  }
+
   auto stopped = ipc::Call(Context(), "stop", "", "", "", 0);
   ASSERT_FALSE(stopped.error);
   EXPECT_EQ(snapshot(), before);

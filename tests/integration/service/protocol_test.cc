@@ -104,7 +104,23 @@ TEST_F(ProtocolTest, PeersOutsideTheGroupGetNoAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   ASSERT_EQ(::chmod(dir_.socket().c_str(), 0666), 0);  // only the peer check stands in the way
-  EXPECT_EQ(test::connectAsNobody(dir_.socket(), {}, "{\"op\":\"status\"}\n"), 3);
+  for (const char* op : {"status", "report"}) {
+    EXPECT_EQ(test::connectAsNobody(dir_.socket(), {}, std::string("{\"op\":\"") + op + "\"}\n"), 3) << op;
+  }
+  EXPECT_EQ(exchange("{\"op\":\"status\"}\n"), kIdle);
+}
+
+// The report only reads: the service's versions, the tunnel, the host's network
+// as far as it can see it, and its own log, which holds its start-up line.
+TEST_F(ProtocolTest, ReportIsTextAndChangesNothing) {
+  auto r = ipc::Call(Context(), "report", "", "", "", 0);
+  ASSERT_FALSE(r.error) << r.error.message();
+  const std::string& text = r.response->report;
+  for (const char* part : {"== 服务 ==\n版本 0.1.4（", "隧道：未运行", "上次启动失败：（无）", "网卡 Orvanta：不存在",
+                           "路由表 20306：", "策略规则：", "防火墙（inet orvanta）：", "控制台模式，版本 0.1.4"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_FALSE(r.response->status.has_value());
   EXPECT_EQ(exchange("{\"op\":\"status\"}\n"), kIdle);
 }
 

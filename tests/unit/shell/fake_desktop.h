@@ -28,6 +28,10 @@ class FakeDesktop : public shell::Desktop {
     record("open " + url);
     return {};
   }
+  Error OpenFolder(const std::string& path) override {
+    record("folder " + path);
+    return {};
+  }
 
   Error RunLoop() override {
     for (;;) {
@@ -53,6 +57,7 @@ class FakeDesktop : public shell::Desktop {
     uiCall("clipboard " + text);
     return clipboard_works;
   }
+  void ShowNotice(const std::string& title, const std::string& text) override { uiCall("notice " + title + " " + text); }
   void RemoveTray() override { uiCall("remove tray"); }
   void CloseWindow() override { uiCall("close window"); }
   void EndLoop() override {

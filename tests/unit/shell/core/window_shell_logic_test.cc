@@ -245,11 +245,12 @@ TEST(TrayMenu, FollowsTheTrayView) {
   for (const char* state : {"idle", "connecting", "connected", "disconnecting", "failed"}) {
     app::TrayView view = app::TrayViewFor(state, "tip");
     auto items = TrayMenuItems(view);
-    ASSERT_EQ(items.size(), 4u) << state;
+    ASSERT_EQ(items.size(), 5u) << state;
     EXPECT_EQ(items[0], (TrayMenuItem{false, TrayCommand::kOpen, "打开 Orvanta", true})) << state;
     EXPECT_EQ(items[1], (TrayMenuItem{false, TrayCommand::kToggle, view.connect_label, view.connect_enabled})) << state;
     EXPECT_TRUE(items[2].separator) << state;
-    EXPECT_EQ(items[3], (TrayMenuItem{false, TrayCommand::kQuit, "退出", true})) << state;
+    EXPECT_EQ(items[3], (TrayMenuItem{false, TrayCommand::kReport, "导出问题报告", true})) << state;
+    EXPECT_EQ(items[4], (TrayMenuItem{false, TrayCommand::kQuit, "退出", true})) << state;
   }
   auto connected = TrayMenuItems(app::TrayViewFor("connected", ""));
   EXPECT_EQ(connected[1].label, "断开");
@@ -258,9 +259,10 @@ TEST(TrayMenu, FollowsTheTrayView) {
   EXPECT_FALSE(connecting[1].enabled);
 
   std::string ran;
-  TrayActions actions{[&] { ran += "open "; }, [&] { ran += "toggle "; }, [&] { ran += "quit "; }};
-  for (unsigned id : {1u, 2u, 3u, 0u, 99u}) RunTrayCommand(id, actions);
-  EXPECT_EQ(ran, "open toggle quit ");
+  TrayActions actions{[&] { ran += "open "; }, [&] { ran += "toggle "; }, [&] { ran += "quit "; },
+                      [&] { ran += "report "; }};
+  for (unsigned id : {1u, 2u, 3u, 4u, 0u, 99u}) RunTrayCommand(id, actions);
+  EXPECT_EQ(ran, "open toggle quit report ");
 }
 
 TEST(TrayMenu, TooltipsAreCutAtCharacterBoundaries) {

@@ -18,6 +18,8 @@ enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose =
 
 constexpr std::size_t kMaxHead = 16384;        // the server's 101 answer
 constexpr std::size_t kMaxFramePayload = 65536;  // per frame we send
+constexpr std::size_t kReadChunk = 65536;        // read from the stream beneath at once
+constexpr std::uint64_t kDirectRead = 16384;     // a payload this large skips our buffer
 
 std::string base64(const unsigned char* p, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -92,25 +94,42 @@ class WsStream : public Stream {
   WsStream(StreamPtr inner, ByteQueue in, const asio::any_io_executor& ex)
       : inner_(std::move(inner)), in_(std::move(in)), gate_(ex) {}
 
+  // Returns the payload of every frame already at hand (servers send one
+  // frame per write of theirs, often small), so the relay writes one large
+  // piece instead of one per frame.
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto* out = static_cast<char*>(buf.data());
+    std::size_t n = 0;
     for (;;) {
-      if (ended_) co_return IoResult{asio::error::eof, 0};
-      if (payloadLeft_ > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), payloadLeft_));
-        if (!in_.empty()) {
-          std::size_t n = std::min(want, in_.size());
-          std::memcpy(buf.data(), in_.data(), n);
-          in_.consume(n);
-          payloadLeft_ -= n;
-          co_return IoResult{{}, n};
+      while (n < buf.size() && !ended_) {
+        if (payloadLeft_ > 0) {
+          if (in_.empty()) break;
+          std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size() - n, payloadLeft_, in_.size()}));
+          std::memcpy(out + n, in_.data(), k);
+          in_.consume(k);
+          payloadLeft_ -= k;
+          n += k;
+          continue;
         }
-        // Straight into the caller's buffer: no copy for the bulk of a message.
-        IoResult r = co_await inner_->ReadSome(asio::buffer(buf.data(), want));
+        Frame f = nextFrame();
+        if (f.kind == Frame::kNeedMore) break;
+        if (f.kind == Frame::kBroken) co_return IoResult{protocolError(), n};
+        if (f.kind == Frame::kControl) {
+          if (auto ec = co_await control(f.opcode, f.payload)) co_return IoResult{ec, n};
+        }
+      }
+      if (n > 0) co_return IoResult{{}, n};
+      if (ended_) co_return IoResult{asio::error::eof, 0};
+      if (payloadLeft_ >= kDirectRead && in_.empty()) {
+        // Straight into the caller's buffer: no copy for the bulk of a large frame.
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), payloadLeft_));
+        IoResult r = co_await inner_->ReadSome(asio::buffer(out, want));
         payloadLeft_ -= r.n;
         co_return r;
       }
-      auto step = co_await nextFrame();
-      if (step) co_return IoResult{step, 0};
+      IoResult r = co_await inner_->ReadSome(in_.space(kReadChunk));
+      if (r.ec) co_return r;
+      in_.commit(r.n);
     }
   }
 
@@ -134,43 +153,41 @@ class WsStream : public Stream {
   void Abort() override { inner_->Abort(); }
 
  private:
-  // Reads one frame header (and a control frame's payload, handled here).
-  // An error, or {} once payloadLeft_ is set or a control frame was dealt with.
-  asio::awaitable<std::error_code> nextFrame() {
-    for (;;) {
-      auto v = in_.view();
-      if (v.size() >= 2) {
-        auto b0 = static_cast<std::uint8_t>(v[0]);
-        auto b1 = static_cast<std::uint8_t>(v[1]);
-        std::size_t headLen = 2;
-        std::uint64_t len = b1 & 0x7f;
-        if (len == 126) headLen += 2;
-        if (len == 127) headLen += 8;
-        // No extension was agreed, and servers send unmasked frames.
-        if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0) co_return protocolError();
-        if (v.size() >= headLen) {
-          if (headLen > 2) {
-            len = 0;
-            for (std::size_t i = 2; i < headLen; ++i) len = (len << 8) | static_cast<std::uint8_t>(v[i]);
-          }
-          std::uint8_t opcode = b0 & 0x0f;
-          if (opcode == kContinuation || opcode == kBinary || opcode == kText) {
-            in_.consume(headLen);
-            payloadLeft_ = len;
-            co_return std::error_code{};
-          }
-          if (len > 125 || opcode < kClose || opcode > kPong) co_return protocolError();
-          if (v.size() >= headLen + len) {
-            std::string payload(v.substr(headLen, len));
-            in_.consume(headLen + len);
-            co_return co_await control(opcode, payload);
-          }
-        }
-      }
-      IoResult r = co_await inner_->ReadSome(in_.space(16384));
-      if (r.ec) co_return r.ec;
-      in_.commit(r.n);
+  struct Frame {
+    enum Kind { kNeedMore, kData, kControl, kBroken } kind = kNeedMore;
+    std::uint8_t opcode = 0;
+    std::string payload;  // a control frame's
+  };
+
+  // Takes the next frame's header from what is at hand (and a control
+  // frame's payload too); a data frame's payload is then payloadLeft_.
+  Frame nextFrame() {
+    auto v = in_.view();
+    if (v.size() < 2) return {};
+    auto b0 = static_cast<std::uint8_t>(v[0]);
+    auto b1 = static_cast<std::uint8_t>(v[1]);
+    std::size_t headLen = 2;
+    std::uint64_t len = b1 & 0x7f;
+    if (len == 126) headLen += 2;
+    if (len == 127) headLen += 8;
+    // No extension was agreed, and servers send unmasked frames.
+    if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0) return {Frame::kBroken};
+    if (v.size() < headLen) return {};
+    if (headLen > 2) {
+      len = 0;
+      for (std::size_t i = 2; i < headLen; ++i) len = (len << 8) | static_cast<std::uint8_t>(v[i]);
     }
+    std::uint8_t opcode = b0 & 0x0f;
+    if (opcode == kContinuation || opcode == kBinary || opcode == kText) {
+      in_.consume(headLen);
+      payloadLeft_ = len;
+      return {Frame::kData};
+    }
+    if (len > 125 || opcode < kClose || opcode > kPong) return {Frame::kBroken};
+    if (v.size() < headLen + len) return {};
+    Frame f{Frame::kControl, opcode, std::string(v.substr(headLen, len))};
+    in_.consume(headLen + len);
+    return f;
   }
 
   asio::awaitable<std::error_code> control(std::uint8_t opcode, const std::string& payload) {

@@ -33,6 +33,7 @@ status=0
 run_target sanitize sanitize || status=1
 run_target request request || status=1
 run_target config config || status=1
+run_target outbound outbound || status=1
 run_target packet packet || status=1
 run_target sniff sniff || status=1
 run_target geodata geodata || status=1

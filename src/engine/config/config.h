@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,28 @@ struct BlackholeSettings {
 struct TlsSettings {
   std::string serverName;  // empty: the server's address
   std::vector<std::string> alpn;
+  bool allowInsecure = false;    // no certificate verification (logged at start)
+  std::string fingerprint;       // accepted only: our own ClientHello is sent (logged at start)
+  bool disableSystemRoot = false;
+  std::vector<std::string> caCertificates;  // PEM texts trusted beside (or instead of) the system's
+};
+
+// How VLESS bytes travel to the server: as the stream itself, inside
+// WebSocket binary messages, or as the body of an HTTP/2 PUT and its answer.
+enum class Transport { Tcp, Ws, Http };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct WsSettings {
+  std::string path = "/";  // as requested ("ed" query taken out)
+  std::string host;        // Host header; empty: the server's address and port
+  HeaderList headers;      // further request headers, by name
+};
+
+struct HttpSettings {
+  std::vector<std::string> hosts;  // :authority, one picked per connection; empty: "www.example.com"
+  std::string path = "/";
+  HeaderList headers;
 };
 
 struct VlessSettings {
@@ -98,6 +121,10 @@ struct VlessSettings {
   std::uint16_t port = 0;
   std::array<std::uint8_t, 16> id{};
   std::optional<TlsSettings> tls;  // absent: security "none"
+  Transport transport = Transport::Tcp;
+  WsSettings ws;      // for Transport::Ws
+  HttpSettings http;  // for Transport::Http
+  std::size_t unusedServers = 0;  // "vnext" entries after the first (logged at start)
 };
 
 struct DnsOutboundSettings {

@@ -75,70 +75,19 @@ Result<BlackholeSettings> blackhole(const json& s, const std::string& path) {
   return out;
 }
 
-Result<TlsSettings> tlsSettings(const json* t, const std::string& path) {
-  TlsSettings out;
-  if (!t) return out;
-  if (Error e = jsonf::ExpectObject(*t, path)) return e;
-  if (Error e = jsonf::OnlyMembers(*t, {"serverName", "alpn", "allowInsecure", "fingerprint", "disableSystemRoot"}, path)) return e;
-  auto insecure = jsonf::Bool(*t, "allowInsecure", path, false);
-  if (!insecure) return insecure.error();
-  if (*insecure) return unsupported(jsonf::Path(path, "allowInsecure"), "turning certificate verification off");
-  auto noRoot = jsonf::Bool(*t, "disableSystemRoot", path, false);
-  if (!noRoot) return noRoot.error();
-  if (*noRoot) return unsupported(jsonf::Path(path, "disableSystemRoot"), "\"disableSystemRoot\"");
-  auto fingerprint = jsonf::String(*t, "fingerprint", path);
-  if (!fingerprint) return fingerprint.error();
-  if (!fingerprint->empty()) return unsupported(jsonf::Path(path, "fingerprint"), "\"fingerprint\"");
-  auto name = jsonf::String(*t, "serverName", path);
-  auto alpn = jsonf::StringList(*t, "alpn", path);
-  if (!name) return name.error();
-  if (!alpn) return alpn.error();
-  for (const auto& a : *alpn) {
-    if (a.empty() || a.size() > 255) return Error::New(jsonf::Path(path, "alpn") + ": bad protocol name " + GoQuote(a));
-  }
-  out.serverName = *name;
-  out.alpn = std::move(*alpn);
-  return out;
-}
-
-// Only plain TCP, with or without TLS.
-Result<std::optional<TlsSettings>> streamSettings(const json* ss, const std::string& path) {
-  if (!ss) return std::optional<TlsSettings>();
-  if (Error e = jsonf::ExpectObject(*ss, path)) return e;
-  if (Error e = jsonf::OnlyMembers(*ss, {"network", "security", "tlsSettings", "tcpSettings"}, path)) return e;
-  auto network = jsonf::String(*ss, "network", path, "tcp");
-  if (!network) return network.error();
-  if (*network != "tcp" && *network != "raw") return unsupported(jsonf::Path(path, "network"), "transport " + GoQuote(*network));
-  if (const json* tcp = jsonf::Member(*ss, "tcpSettings")) {
-    const std::string tp = jsonf::Path(path, "tcpSettings");
-    if (Error e = jsonf::ExpectObject(*tcp, tp)) return e;
-    if (Error e = jsonf::OnlyMembers(*tcp, {"header"}, tp)) return e;
-    if (const json* h = jsonf::Member(*tcp, "header")) {
-      if (Error e = jsonf::ExpectObject(*h, jsonf::Path(tp, "header"))) return e;
-      auto type = jsonf::String(*h, "type", jsonf::Path(tp, "header"), "none");
-      if (!type) return type.error();
-      if (*type != "none") return unsupported(jsonf::Path(tp, "header.type"), "header " + GoQuote(*type));
-    }
-  }
-  auto security = jsonf::String(*ss, "security", path, "none");
-  if (!security) return security.error();
-  if (*security == "none" || security->empty()) return std::optional<TlsSettings>();
-  if (*security != "tls") return unsupported(jsonf::Path(path, "security"), "security " + GoQuote(*security));
-  auto tls = tlsSettings(jsonf::Member(*ss, "tlsSettings"), jsonf::Path(path, "tlsSettings"));
-  if (!tls) return tls.error();
-  return std::optional<TlsSettings>(std::move(*tls));
-}
-
 Result<VlessSettings> vless(const json& s, const json& outbound, const std::string& path, const std::string& outPath) {
   VlessSettings out;
-  if (Error e = jsonf::OnlyMembers(s, {"vnext"}, path)) return e;
+  if (Error e = OnlyNodeMembers(s, {"vnext"}, path)) return e;
   const std::string vp = jsonf::Path(path, "vnext");
   const json* vnext = jsonf::Member(s, "vnext");
-  if (!vnext || !vnext->is_array() || vnext->size() != 1) return Error::New(vp + ": expected an array of exactly one server");
+  if (!vnext || !vnext->is_array() || vnext->empty()) return Error::New(vp + ": expected an array of at least one server");
+  // Servers after the first are a choice we do not make: the first is used
+  // (and the rest named in the log when the instance starts).
+  out.unusedServers = vnext->size() - 1;
   const json& server = (*vnext)[0];
   const std::string sp = jsonf::Path(vp, 0);
   if (Error e = jsonf::ExpectObject(server, sp)) return e;
-  if (Error e = jsonf::OnlyMembers(server, {"address", "port", "users"}, sp)) return e;
+  if (Error e = OnlyNodeMembers(server, {"address", "port", "users"}, sp)) return e;
   auto address = jsonf::String(server, "address", sp);
   auto port = jsonf::Int(server, "port", sp, 0, 1, 65535);
   if (!address) return address.error();
@@ -153,21 +102,21 @@ Result<VlessSettings> vless(const json& s, const json& outbound, const std::stri
   const json& user = (*users)[0];
   const std::string u0 = jsonf::Path(up, 0);
   if (Error e = jsonf::ExpectObject(user, u0)) return e;
-  if (Error e = jsonf::OnlyMembers(user, {"id", "encryption", "flow", "level", "email"}, u0)) return e;
+  if (Error e = OnlyNodeMembers(user, {"id", "encryption", "flow", "level", "email"}, u0)) return e;
   auto flow = jsonf::String(user, "flow", u0);
   if (!flow) return flow.error();
-  if (!flow->empty()) return unsupported(jsonf::Path(u0, "flow"), "\"flow\" " + GoQuote(*flow));
+  if (!flow->empty()) return NodeRefusal(jsonf::Path(u0, "flow"), "流控", GoQuote(*flow));
   auto encryption = jsonf::String(user, "encryption", u0, "none");
   if (!encryption) return encryption.error();
-  if (*encryption != "none") return unsupported(jsonf::Path(u0, "encryption"), "encryption " + GoQuote(*encryption));
+  if (*encryption != "none") return NodeRefusal(jsonf::Path(u0, "encryption"), "加密方式", GoQuote(*encryption));
   auto id = jsonf::String(user, "id", u0);
   if (!id) return id.error();
   auto uuid = parseUuid(*id);
   if (!uuid) return Error::New(jsonf::Path(u0, "id") + ": not a UUID");
   out.id = *uuid;
-  auto tls = streamSettings(jsonf::Member(outbound, "streamSettings"), jsonf::Path(outPath, "streamSettings"));
-  if (!tls) return tls.error();
-  out.tls = std::move(*tls);
+  if (Error e = LoadStreamSettings(jsonf::Member(outbound, "streamSettings"), jsonf::Path(outPath, "streamSettings"), out)) {
+    return e;
+  }
   return out;
 }
 
@@ -194,7 +143,6 @@ Result<DnsOutboundSettings> dnsOutbound(const json& s, const std::string& path) 
 
 Result<OutboundConfig> LoadOutbound(const json& o, const std::string& path) {
   if (Error e = jsonf::ExpectObject(o, path)) return e;
-  if (Error e = jsonf::OnlyMembers(o, {"tag", "protocol", "settings", "streamSettings", "mux"}, path)) return e;
   OutboundConfig out;
   auto tag = jsonf::String(o, "tag", path);
   auto protocol = jsonf::String(o, "protocol", path);
@@ -202,11 +150,17 @@ Result<OutboundConfig> LoadOutbound(const json& o, const std::string& path) {
   if (!protocol) return protocol.error();
   out.tag = *tag;
   out.protocol = *protocol;
+  // A node's outbound comes from the backend as written for other engines:
+  // what it carries beyond our vocabulary is refused in the user's words.
+  Error unknown = out.protocol == "vless"
+                      ? OnlyNodeMembers(o, {"tag", "protocol", "settings", "streamSettings", "mux"}, path)
+                      : jsonf::OnlyMembers(o, {"tag", "protocol", "settings", "streamSettings", "mux"}, path);
+  if (unknown) return unknown;
   if (const json* mux = jsonf::Member(o, "mux")) {
     if (Error e = jsonf::ExpectObject(*mux, jsonf::Path(path, "mux"))) return e;
     auto enabled = jsonf::Bool(*mux, "enabled", jsonf::Path(path, "mux"), false);
     if (!enabled) return enabled.error();
-    if (*enabled) return unsupported(jsonf::Path(path, "mux"), "\"mux\"");
+    if (*enabled) return NodeRefusal(jsonf::Path(path, "mux.enabled"), "多路复用", "true");
   }
   static const json empty = json::object();
   const json* settings = jsonf::Member(o, "settings");

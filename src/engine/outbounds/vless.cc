@@ -1,7 +1,8 @@
-// vless: protocol version 0, TCP and UDP commands, over plain TCP or TLS. The
-// request header travels with the first bytes the client sends (or before the
-// first read, for protocols where the server speaks first); the response
-// header is stripped from the first bytes read.
+// vless: protocol version 0, TCP and UDP commands, over plain TCP or TLS,
+// alone or under WebSocket or HTTP/2. The request header travels with the
+// first bytes the client sends (or before the first read, for protocols where
+// the server speaks first); the response header is stripped from the first
+// bytes read.
 //
 // A server sends its response header with the destination's first bytes, and
 // ends the connection without one when it could not open the destination (a
@@ -15,7 +16,9 @@
 #include "engine/outbounds/outbound.h"
 #include "engine/outbounds/vless_wire.h"
 #include "engine/transport/socket_connect.h"
+#include "engine/transport/h2_stream.h"
 #include "engine/transport/tls_stream.h"
+#include "engine/transport/ws_stream.h"
 
 namespace orv::engine {
 namespace {
@@ -100,36 +103,87 @@ class VlessStream : public Stream {
   std::size_t responseLeft_ = 2;   // header bytes still expected (grows with addons)
 };
 
+// The transport's own request: the WebSocket Host (the server's address and
+// port, as browsers write it) and the HTTP/2 authority (one of the node's
+// names, picked per connection).
+std::string authority(const std::string& address, std::uint16_t port, bool tls) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  return port == (tls ? 443 : 80) ? host : host + ":" + std::to_string(port);
+}
+
 class Vless : public Outbound {
  public:
   Vless(VlessSettings s, OutboundEnv env, std::unique_ptr<asio::ssl::context> tls, std::string alpn)
       : s_(std::move(s)), env_(env), tls_(std::move(tls)), alpn_(std::move(alpn)) {}
 
   asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override {
-    auto socket = co_await ConnectTcp(*env_.resolver, s_.address, s_.port, Families{});
-    if (!socket) co_return socket.error();
-    StreamPtr transport;
-    if (tls_) {
-      std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
-      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_);
-      if (!t) co_return t.error();
-      transport = std::move(*t);
-    } else {
-      transport = std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket));
-    }
+    auto transport = co_await connect();
+    if (!transport) co_return transport.error();
     if (dest.network == kNetUdp) {
-      co_return vless::MakePacketStream(std::move(transport), vless::RequestHeader(s_.id, vless::kCommandUdp, dest));
+      co_return vless::MakePacketStream(std::move(*transport), vless::RequestHeader(s_.id, vless::kCommandUdp, dest));
     }
     co_return StreamPtr(
-        std::make_unique<VlessStream>(std::move(transport), vless::RequestHeader(s_.id, vless::kCommandTcp, dest)));
+        std::make_unique<VlessStream>(std::move(*transport), vless::RequestHeader(s_.id, vless::kCommandTcp, dest)));
   }
 
  private:
+  // The stream VLESS bytes travel on: TCP, TLS, then WebSocket or HTTP/2.
+  asio::awaitable<Result<StreamPtr>> connect() {
+    auto socket = co_await ConnectTcp(*env_.resolver, s_.address, s_.port, Families{});
+    if (!socket) co_return socket.error();
+    StreamPtr stream;
+    if (tls_) {
+      std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
+      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure);
+      if (!t) co_return t.error();
+      stream = std::move(*t);
+    } else {
+      stream = std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket));
+    }
+    if (s_.transport == Transport::Ws) {
+      WsRequest request{s_.ws.host.empty() ? authority(s_.address, s_.port, tls_ != nullptr) : s_.ws.host, s_.ws.path,
+                        s_.ws.headers};
+      co_return co_await WsConnect(std::move(stream), request);
+    }
+    if (s_.transport == Transport::Http) {
+      const auto& hosts = s_.http.hosts;
+      h2::Request request{"PUT", tls_ ? "https" : "http",
+                          hosts.empty() ? "www.example.com" : hosts[nextHost_++ % hosts.size()], s_.http.path,
+                          s_.http.headers};
+      co_return co_await H2Connect(std::move(stream), std::move(request));
+    }
+    co_return stream;
+  }
+
   VlessSettings s_;
   OutboundEnv env_;
   std::unique_ptr<asio::ssl::context> tls_;  // null for security "none"
   std::string alpn_;                         // wire form
+  std::size_t nextHost_ = 0;                 // the HTTP/2 authority used next, in turn
 };
+
+// The protocols the transport itself needs offered; the document's list for
+// plain TCP.
+std::vector<std::string> alpnFor(const VlessSettings& s) {
+  if (s.transport == Transport::Ws) return {"http/1.1"};
+  if (s.transport == Transport::Http) return {"h2"};
+  return s.tls->alpn;
+}
+
+// What the document asks for that we do otherwise, said once per start.
+void logSettings(const VlessSettings& s, EngineLog* log) {
+  if (!log) return;
+  if (s.unusedServers > 0) {
+    log->Warning("vless: the first of " + std::to_string(s.unusedServers + 1) + " servers is used (" + s.address + ")");
+  }
+  if (!s.tls) return;
+  if (s.tls->allowInsecure) {
+    log->Warning("vless: allowInsecure: the server's certificate is not verified");
+  }
+  if (!s.tls->fingerprint.empty()) {
+    log->Warning("vless: fingerprint \"" + s.tls->fingerprint + "\" is not imitated; the engine's own TLS ClientHello is sent");
+  }
+}
 
 }  // namespace
 
@@ -137,13 +191,16 @@ Result<std::unique_ptr<Outbound>> MakeVless(const VlessSettings& s, OutboundEnv 
   std::unique_ptr<asio::ssl::context> tls;
   std::string alpn;
   if (s.tls) {
-    auto ctx = MakeTlsClientContext();
+    auto ctx = s.tls->caCertificates.empty() && !s.tls->disableSystemRoot
+                   ? MakeTlsClientContext()
+                   : MakePinnedTlsClientContext(!s.tls->disableSystemRoot, s.tls->caCertificates);
     if (!ctx) return ctx.error();
     tls = std::move(*ctx);
-    auto wire = AlpnWire(s.tls->alpn);
+    auto wire = AlpnWire(alpnFor(s));
     if (!wire) return wire.error();
     alpn = std::move(*wire);
   }
+  logSettings(s, env.log);
   return std::unique_ptr<Outbound>(std::make_unique<Vless>(s, env, std::move(tls), std::move(alpn)));
 }
 

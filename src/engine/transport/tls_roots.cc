@@ -28,14 +28,14 @@ std::string sslError() {
 
 }  // namespace
 
-Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile) {
+Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile, bool systemRoots) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Error::New("tls: " + sslError());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // AES-128-GCM first, as browsers offer it: servers pick by our order, and
   // it is the cheaper of the two AES suites on both ends.
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-  if (Error e = platform::LoadSystemRoots(SSL_CTX_get_cert_store(ctx))) {
+  if (Error e = systemRoots ? platform::LoadSystemRoots(SSL_CTX_get_cert_store(ctx)) : Error()) {
     SSL_CTX_free(ctx);
     return Error::New("tls: " + e.message());
   }

@@ -16,8 +16,8 @@ namespace orv::engine {
 // (SSL_CTX_up_ref).
 Result<SSL_CTX*> SharedTlsClientContext();
 
-// A fresh context trusting the system store and `caFile` ("" = none), read
-// from the environment now; the caller owns it. What the shared one is made of.
-Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile);
+// A fresh context trusting the system store (unless `systemRoots` is false)
+// and `caFile` ("" = none); the caller owns it. What the shared one is made of.
+Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile, bool systemRoots = true);
 
 }  // namespace orv::engine

@@ -1,6 +1,7 @@
 #include "engine/transport/tls_stream.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/dev_env.h"
 #include "engine/netstack/netaddr.h"
 #include "engine/transport/tls_roots.h"
 #include "engine/transport/tls_socket_bio.h"
@@ -145,6 +147,25 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext() {
   return std::make_unique<asio::ssl::context>(*shared);
 }
 
+Result<std::unique_ptr<asio::ssl::context>> MakePinnedTlsClientContext(bool systemRoots,
+                                                                      const std::vector<std::string>& pems) {
+  auto ctx = NewTlsClientContext(systemRoots ? DevOverride("ORVANTA_DEV_CA_FILE").value_or("") : "", systemRoots);
+  if (!ctx) return ctx.error();
+  auto owned = std::make_unique<asio::ssl::context>(*ctx);  // takes the reference NewTlsClientContext gave
+  X509_STORE* store = SSL_CTX_get_cert_store(*ctx);
+  for (const auto& pem : pems) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    int added = 0;
+    while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+      added += X509_STORE_add_cert(store, cert) == 1;
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    if (added == 0) return Error::New("tls: a pinned certificate could not be read");
+  }
+  return owned;
+}
+
 Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
   std::string wire;
   for (const auto& p : alpn) {
@@ -156,7 +177,8 @@ Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
 }
 
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
-                                              const std::string& serverName, const std::string& alpnWire) {
+                                              const std::string& serverName, const std::string& alpnWire,
+                                              bool verify) {
   SslPtr owned(SSL_new(ctx.native_handle()));
   std::error_code nbError;
   socket.native_non_blocking(true, nbError);
@@ -178,6 +200,7 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpnWire.data()),
                         static_cast<unsigned>(alpnWire.size()));
   }
+  if (!verify) SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
   if (IpAddress::Parse(serverName)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
   } else {

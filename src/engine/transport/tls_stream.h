@@ -19,9 +19,16 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsClientContext();
 // ALPN protocol names in their wire form; error for an unusable name.
 Result<std::string> AlpnWire(const std::vector<std::string>& alpn);
 
+// A context trusting the PEM certificates given, and the system's roots
+// unless `systemRoots` is false (a node that pins its own CA).
+Result<std::unique_ptr<asio::ssl::context>> MakePinnedTlsClientContext(bool systemRoots,
+                                                                      const std::vector<std::string>& pems);
+
 // Runs the handshake, verifying the certificate for `serverName` (a name or
-// an IP literal) and offering `alpnWire` (may be empty).
+// an IP literal) unless `verify` is false, and offering `alpnWire` (may be
+// empty).
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
-                                              const std::string& serverName, const std::string& alpnWire);
+                                              const std::string& serverName, const std::string& alpnWire,
+                                              bool verify = true);
 
 }  // namespace orv::engine

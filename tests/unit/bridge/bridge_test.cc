@@ -10,6 +10,7 @@
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
 #include "peers.h"
+#include "scoped_env.h"
 
 namespace orv::bridge {
 namespace {
@@ -104,15 +105,33 @@ TEST(MeasureDelay, NodeDroppingTheHandshakeIsAFailureNotASignal) {
   }
 }
 
-TEST(MeasureDelay, ThroughAVlessNode) {
-  orv::testing::V2rayVless node("b831381d-6324-4d53-ad4f-8cda48b30811", false);
-  if (!node.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
-  LoopbackServer ok(HttpHandler(204));
-  std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                         std::to_string(node.port()) +
-                         R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]}})";
-  EXPECT_GE(MeasureDelay(outbound, url(ok), 5000), 0);
-  EXPECT_EQ(ok.accepted(), 1);
+// The probe builds its engine from the node's outbound as it is, so every
+// transport is measured the way the tunnel would carry it.
+TEST(MeasureDelay, ThroughAVlessNodeOfEachTransport) {
+  struct Case {
+    bool tls;
+    const char* network;
+    const char* stream;
+  } cases[] = {
+      {false, "tcp", ""},
+      {true, "tcp", R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"},
+      {false, "ws", R"(,"streamSettings":{"network":"ws","wsSettings":{"path":"/ray?ed=2048"}})"},
+      {true, "ws", R"(,"streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/ray"},"tlsSettings":{"serverName":"localhost"}})"},
+      {false, "http", R"(,"streamSettings":{"network":"http","httpSettings":{"path":"/ray","host":["a.test"]}})"},
+      {true, "http", R"(,"streamSettings":{"network":"http","security":"tls","httpSettings":{"path":"/ray","host":["a.test"]},"tlsSettings":{"serverName":"localhost"}})"},
+  };
+  orv::testing::ScopedEnv devCa("ORVANTA_DEV_CA_FILE", orv::testing::LoopbackCert().certFile);
+  for (const auto& c : cases) {
+    orv::testing::V2rayVless node("b831381d-6324-4d53-ad4f-8cda48b30811",
+                                  orv::testing::V2rayVless::Options{c.tls, c.network, "/ray", {"a.test"}, {}});
+    if (!node.running()) GTEST_SKIP() << "v2ray is not available as a VLESS peer";
+    LoopbackServer ok(HttpHandler(204));
+    std::string outbound = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                           std::to_string(node.port()) +
+                           R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]})" + c.stream + "}";
+    EXPECT_GE(MeasureDelay(outbound, url(ok), 5000), 0) << outbound;
+    EXPECT_EQ(ok.accepted(), 1) << outbound;
+  }
 }
 
 TEST(ProtectControl, ConsultsTheInstalledProtector) {
@@ -169,6 +188,40 @@ TEST(Bridge, StartStopAndStatsWithATunAdapter) {
     std::string stats = QueryStats();
     Stop();
     if (stats != R"({"downlink":0,"uplink":0})") return "stats without counters: " + stats;
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// A node member we do not speak fails the start before anything is set up:
+// no adapter, no engine, and the message is the one the user reads.
+TEST(Bridge, NodeMembersWeDoNotSpeakFailTheStartLeavingNothingInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating a TUN adapter needs root (runs in a private network namespace)";
+  std::string failure = orv::testing::RunInNewNetns([]() -> std::string {
+    auto doc = [](const std::string& user, const std::string& outbound) {
+      return R"({"inbounds":[{"tag":"tun-in","port":0,"protocol":"tun","settings":{"name":"Orvanta","gateway":"172.19.0.1/30"}}],
+        "outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":1,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811")" + user + "}]}]}" + outbound + "}]}";
+    };
+    struct Case {
+      std::string doc;
+      std::string message;
+    } cases[] = {
+        {doc(R"(,"flow":"xtls-rprx-vision")", ""),
+         R"(节点的流控 "xtls-rprx-vision"（outbounds[0].settings.vnext[0].users[0].flow）不受支持)"},
+        {doc("", R"(,"streamSettings":{"security":"reality"})"),
+         R"(节点的安全层 "reality"（outbounds[0].streamSettings.security）不受支持)"},
+        {doc("", R"(,"streamSettings":{"network":"grpc"})"),
+         R"(节点的传输方式 "grpc"（outbounds[0].streamSettings.network）不受支持)"},
+        {doc("", R"(,"mux":{"enabled":true})"), R"(节点的多路复用 true（outbounds[0].mux.enabled）不受支持)"},
+        {doc("", R"(,"streamSettings":{"tcpSettings":{"header":{"type":"http"}}})"),
+         R"(节点的伪装头 "http"（outbounds[0].streamSettings.tcpSettings.header.type）不受支持)"},
+    };
+    for (const auto& c : cases) {
+      Error e = Start(c.doc, -1);
+      if (e.message() != c.message) return "start: got \"" + e.message() + "\", want \"" + c.message + "\"";
+      if (IsRunning() || if_nametoindex("Orvanta") != 0) return "something was left after: " + c.message;
+    }
     return "";
   });
   EXPECT_EQ(failure, "");

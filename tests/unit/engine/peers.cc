@@ -263,19 +263,40 @@ bool accepting(std::uint16_t port) {
 
 }  // namespace
 
-V2rayVless::V2rayVless(const std::string& uuid, bool tls, const std::map<std::string, std::string>& hosts) {
+namespace {
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "\"" : ",\"") + i + "\"";
+  return "[" + out + "]";
+}
+
+// The inbound's streamSettings for `o`: the transport and, with TLS, the
+// protocol each transport is offered under.
+std::string streamSettings(const V2rayVless::Options& o, const TestCert& cert) {
+  std::string s = R"(,"streamSettings":{"network":")" + o.network + "\"";
+  if (o.network == "ws") s += R"(,"wsSettings":{"path":")" + o.path + "\"}";
+  if (o.network == "http") s += R"(,"httpSettings":{"path":")" + o.path + "\",\"host\":" + jsonList(o.hosts) + "}";
+  if (o.tls) {
+    s += R"(,"security":"tls","tlsSettings":{"alpn":[")" + std::string(o.network == "http" ? "h2" : "http/1.1") +
+         R"("],"certificates":[{"certificateFile":")" + cert.certFile + R"(","keyFile":")" + cert.keyFile + R"("}]})";
+  }
+  return s + "}";
+}
+
+}  // namespace
+
+V2rayVless::V2rayVless(const std::string& uuid, const Options& options) {
   if (::access("/usr/bin/v2ray", X_OK) != 0) return;
   // Made only for a TLS server: a plain one needs no certificate folder.
-  const TestCert cert = tls ? LoopbackCert() : TestCert{};
-  if (tls && cert.certFile.empty()) return;
+  const TestCert cert = options.tls ? LoopbackCert() : TestCert{};
+  if (options.tls && cert.certFile.empty()) return;
   char dir[] = "/tmp/orv-v2ray-XXXXXX";
   if (!::mkdtemp(dir)) return;
   dir_ = dir;
   port_ = FreeLoopbackPort();
-  std::string stream = tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"alpn":["http/1.1"],)"
-                             R"("certificates":[{"certificateFile":")" + cert.certFile + R"(","keyFile":")" + cert.keyFile +
-                                 R"("}]}})"
-                           : "";
+  const auto& hosts = options.resolve;
+  std::string stream = streamSettings(options, cert);
   // Names in `hosts` resolve there, and freedom resolves names itself
   // (rather than asking the system) so that they do. v2ray adds ::1 to a
   // name mapped to 127.0.0.1 and freedom dials one answer at random, so it

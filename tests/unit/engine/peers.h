@@ -134,8 +134,16 @@ namespace orv::testing {
 // was asked for ("... accepted tcp:b.test:80").
 class V2rayVless {
  public:
-  // `hosts`: names the server resolves to the given addresses.
-  V2rayVless(const std::string& uuid, bool tls, const std::map<std::string, std::string>& hosts = {});
+  struct Options {
+    bool tls = false;
+    std::string network = "tcp";     // "tcp", "ws" or "http"
+    std::string path;                // the ws or http path ("" : v2ray's default "/")
+    std::vector<std::string> hosts;  // the http hosts it accepts ({}: v2ray's default)
+    std::map<std::string, std::string> resolve;  // names the server resolves to the given addresses
+  };
+  V2rayVless(const std::string& uuid, const Options& options);
+  V2rayVless(const std::string& uuid, bool tls, const std::map<std::string, std::string>& hosts = {})
+      : V2rayVless(uuid, Options{tls, "tcp", "", {}, hosts}) {}
   ~V2rayVless();
   bool running() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }

@@ -158,16 +158,7 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
        R"(inbounds[0].sniffing: unsupported member "metadataOnly")"},
       {R"({"inbounds":[{"protocol":"tun","settings":{},"sniffing":{"enabled":true,"routeOnly":true,"destOverride":["quic"]}}],"outbounds":[{"protocol":"freedom"}]})",
        ""},
-      {vless(R"(,"flow":"xtls-rprx-vision")"), R"("flow" "xtls-rprx-vision" is not supported)"},
       {vless(""), ""},  // accepted
-      {vless("", R"(,"streamSettings":{"network":"ws"})"), R"(transport "ws" is not supported)"},
-      {vless("", R"(,"streamSettings":{"security":"reality"})"), R"(security "reality" is not supported)"},
-      {vless("", R"(,"streamSettings":{"security":"tls","tlsSettings":{"fingerprint":"chrome"}})"),
-       R"("fingerprint" is not supported)"},
-      {vless("", R"(,"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}})"),
-       "turning certificate verification off is not supported"},
-      {vless("", R"(,"mux":{"enabled":true})"), R"("mux" is not supported)"},
-      {vless(R"(,"encryption":"aes")"), R"(encryption "aes" is not supported)"},
       {R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"n","port":1,"users":[{"id":"nope"}]}]}}]})",
        "not a UUID"},
       {R"({"outbounds":[{"protocol":"freedom","streamSettings":{}}]})", "streamSettings"},
@@ -190,6 +181,88 @@ TEST(EngineConfig, RefusesWhatItCannotUseNamingIt) {
     ASSERT_FALSE(cfg) << c.doc;
     EXPECT_NE(cfg.error().message().find(c.error), std::string::npos)
         << c.doc << "\n got: " << cfg.error().message() << "\n want: " << c.error;
+  }
+}
+
+// A node's outbound as backends write it for the common engines: what changes
+// nothing we send passes, the transport's and TLS's settings are read.
+TEST(EngineConfig, TakesNodeOutboundsAsBackendsWriteThem) {
+  auto cfg = LoadConfig(R"({"outbounds":[{"tag":"proxy","protocol":"vless",
+    "settings":{"vnext":[
+      {"address":"a.example","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none",
+                                                  "flow":"","level":8,"email":"u@example"}]},
+      {"address":"b.example","port":443,"users":[]}]},
+    "streamSettings":{"network":"ws","security":"tls",
+      "wsSettings":{"path":"ray?ed=2048&x=1","headers":{"Host":"cdn.example","User-Agent":"Mozilla/5.0"},"maxEarlyData":2048},
+      "tlsSettings":{"serverName":"cdn.example","allowInsecure":true,"fingerprint":"chrome","alpn":["http/1.1"],
+                     "enableSessionResumption":false,"disableSystemRoot":false},
+      "tcpSettings":{"header":{"type":"http"}},"grpcSettings":{"serviceName":""},"realitySettings":{},
+      "sockopt":{"mark":255,"tcpFastOpen":true,"domainStrategy":"UseIP","tcpKeepAliveInterval":30}},
+    "mux":{"enabled":false,"concurrency":8,"xudpConcurrency":16}}]})");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const auto& v = std::get<VlessSettings>((*cfg)->outbounds[0].settings);
+  EXPECT_EQ(v.address, "a.example");
+  EXPECT_EQ(v.unusedServers, 1u);
+  EXPECT_EQ(v.transport, Transport::Ws);
+  EXPECT_EQ(v.ws.path, "/ray?x=1");  // early data is not sent, so its query goes
+  EXPECT_EQ(v.ws.host, "cdn.example");
+  EXPECT_EQ(v.ws.headers, (HeaderList{{"User-Agent", "Mozilla/5.0"}}));
+  ASSERT_TRUE(v.tls);
+  EXPECT_TRUE(v.tls->allowInsecure);
+  EXPECT_EQ(v.tls->fingerprint, "chrome");
+
+  auto h2 = LoadConfig(R"({"outbounds":[{"protocol":"vless",
+    "settings":{"vnext":[{"address":"n","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},
+    "streamSettings":{"network":"h2","httpSettings":{"host":"h.example","headers":{"X-Trace":"1"}}}}]})");
+  ASSERT_TRUE(h2) << h2.error().message();
+  const auto& hv = std::get<VlessSettings>((*h2)->outbounds[0].settings);
+  EXPECT_EQ(hv.transport, Transport::Http);
+  EXPECT_EQ(hv.http.hosts, (std::vector<std::string>{"h.example"}));
+  EXPECT_EQ(hv.http.path, "/");
+  EXPECT_EQ(hv.http.headers, (HeaderList{{"x-trace", "1"}}));
+  EXPECT_FALSE(hv.tls);
+}
+
+// Members that would change the bytes on the wire in a way we do not speak:
+// refused in the words the app shows after "连接失败：".
+TEST(EngineConfig, RefusesNodeMembersWeDoNotSpeakInTheUsersWords) {
+  auto doc = [](const std::string& user, const std::string& outbound) {
+    return R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"n","port":1,
+      "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811")" + user + "}]}]}" + outbound + "}]}";
+  };
+  auto stream = [&](const std::string& s) { return doc("", R"(,"streamSettings":)" + s); };
+  struct Case {
+    std::string doc;
+    std::string message;
+  } cases[] = {
+      {doc(R"(,"flow":"xtls-rprx-vision")", ""),
+       R"(节点的流控 "xtls-rprx-vision"（outbounds[0].settings.vnext[0].users[0].flow）不受支持)"},
+      {doc(R"(,"encryption":"aes")", ""), R"(节点的加密方式 "aes"（outbounds[0].settings.vnext[0].users[0].encryption）不受支持)"},
+      {doc("", R"(,"mux":{"enabled":true,"concurrency":8})"), R"(节点的多路复用 true（outbounds[0].mux.enabled）不受支持)"},
+      {stream(R"({"network":"grpc"})"), R"(节点的传输方式 "grpc"（outbounds[0].streamSettings.network）不受支持)"},
+      {stream(R"({"security":"reality"})"), R"(节点的安全层 "reality"（outbounds[0].streamSettings.security）不受支持)"},
+      {stream(R"({"tcpSettings":{"header":{"type":"http"}}})"),
+       R"(节点的伪装头 "http"（outbounds[0].streamSettings.tcpSettings.header.type）不受支持)"},
+      {stream(R"({"network":"http","httpSettings":{"method":"GET"}})"),
+       R"(节点的请求方法 "GET"（outbounds[0].streamSettings.httpSettings.method）不受支持)"},
+      {stream(R"({"security":"tls","tlsSettings":{"certificates":[{"certificateFile":"/etc/shadow","usage":"verify"}]}})"),
+       R"(节点的证书文件 "/etc/shadow"（outbounds[0].streamSettings.tlsSettings.certificates[0].certificateFile）不受支持)"},
+      {stream(R"({"security":"tls","tlsSettings":{"certificates":[{"certificate":["-----BEGIN CERTIFICATE-----"]}]}})"),
+       R"(节点的证书用途 "encipherment"（outbounds[0].streamSettings.tlsSettings.certificates[0].usage）不受支持)"},
+      {stream(R"({"sockopt":{"dialerProxy":"other"}})"),
+       R"(节点的设置 "dialerProxy"（outbounds[0].streamSettings.sockopt.dialerProxy）不受支持)"},
+      {doc("", R"(,"proxySettings":{"tag":"other"})"), R"(节点的设置 "proxySettings"（outbounds[0].proxySettings）不受支持)"},
+      {stream(R"({"network":"ws","wsSettings":{"headers":{"Upgrade":"h2c"}}})"),
+       "outbounds[0].streamSettings.wsSettings.headers.Upgrade: the transport sets this header itself"},
+      {stream(R"({"network":"ws","wsSettings":{"headers":{"X":"a\r\nInjected: 1"}}})"),
+       "outbounds[0].streamSettings.wsSettings.headers.X: not a usable header value"},
+      {stream(R"({"network":"ws","wsSettings":{"path":"/a b"}})"),
+       R"(outbounds[0].streamSettings.wsSettings.path: "/a b" is not a usable request path)"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(c.doc);
+    ASSERT_FALSE(cfg) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.message) << c.doc;
   }
 }
 

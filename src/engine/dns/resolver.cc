@@ -1,5 +1,7 @@
 #include "engine/dns/resolver.h"
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "base/quote.h"
 
 namespace orv::engine {
@@ -51,7 +53,7 @@ asio::awaitable<Result<std::vector<IpAddress>>> Resolver::Resolve(std::string ho
     }
     if (out.empty()) {
       asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-      auto [ec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
+      auto [ec, results] = co_await resolver.async_resolve(host, "", asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return Error::New("lookup " + host + ": " + ec.message());
       for (const auto& entry : results) {
         keep(FromAsio(entry.endpoint().address()));

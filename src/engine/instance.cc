@@ -129,6 +129,18 @@ asio::awaitable<Result<StreamPtr>> Instance::Impl::openRouted(RouteQuery q, bool
 
 Error Instance::Impl::startTun() {
   const TunConfig& tc = *config->tun;
+  if (tc.blockLeak) {
+    // First of all: nothing may leave while the adapter and the routes come.
+    auto block = KillSwitch::Install(tc.name);
+    if (!block && KillSwitchHeld()) {
+      // A system whose block cannot stand beside another (one filter sublayer
+      // per machine on Windows) takes the held one down first.
+      (void)ReleaseKillSwitch();
+      block = KillSwitch::Install(tc.name);
+    }
+    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
+    killSwitch = std::move(*block);
+  }
   const char* handed = std::getenv(kTunFdEnv);
   if (handed && *handed) {
     char* end = nullptr;
@@ -142,6 +154,12 @@ Error Instance::Impl::startTun() {
     if (!dev) return dev.error();
     tun = std::move(*dev);
   }
+  if (tun->name() != tc.name && killSwitch) {
+    // A handed adapter may carry another name than the one let through.
+    auto block = KillSwitch::Install(tun->name());
+    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
+    killSwitch = std::move(*block);
+  }
   tunHost = std::make_unique<InstanceTunHost>(*this);
   auto port = tun->Port(io->get_executor());
   if (!port) return Error::Wrap("tun: " + port.error().message(), port.error());
@@ -150,26 +168,14 @@ Error Instance::Impl::startTun() {
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
   if (!tc.routes.empty()) {
-    // Once routes are in, the system resolver's queries would enter the
-    // adapter (or meet the kill switch): the nodes' names are looked up first.
-    for (const auto& oc : config->outbounds) {
-      if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) {
-        if (Error e = resolver.Pin(v->address)) return Error::Wrap("outbound " + GoQuote(oc.tag) + ": " + e.message(), e);
-      }
-    }
     auto routes = HostRoutes::Install(tun->name(), tc.routes);
     if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
     hostRoutes = std::move(*routes);
   }
-  if (tc.blockLeak) {
-    auto block = KillSwitch::Install(tun->name());
-    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
-    killSwitch = std::move(*block);
-  }
   return {};
 }
 
-void Instance::Impl::shutdown() {
+void Instance::Impl::shutdown(bool keepBlock) {
   running = false;
   if (work) work.reset();
   if (io) io->stop();
@@ -179,6 +185,7 @@ void Instance::Impl::shutdown() {
   if (tunInbound) tunInbound->Close();
   tunInbound.reset();
   // The host's network is given back before the adapter goes.
+  if (killSwitch && keepBlock) HoldKillSwitch(std::move(killSwitch));
   if (killSwitch) {
     if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
     killSwitch.reset();
@@ -217,6 +224,16 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config>
   auto router = Router::Build(ctx, c.routing, c.outbounds, *impl->lists);
   if (!router) return router.error();
   impl->router = std::move(*router);
+  if (c.tun && !c.tun->routes.empty()) {
+    // Once routes are in, the system resolver's queries would enter the
+    // adapter (or meet the kill switch): the nodes' names are looked up now,
+    // while whatever ran before still carries them.
+    std::vector<Resolver::NamedHost> nodes;
+    for (const auto& oc : c.outbounds) {
+      if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) nodes.push_back({v->address, "outbound " + GoQuote(oc.tag)});
+    }
+    if (Error e = impl->resolver.Pin(nodes, ctx)) return e;
+  }
   if (c.stats) impl->stats = std::make_unique<Stats>();
   Impl* self = impl.get();
   OutboundEnv env{&impl->resolver, &impl->log, c.dns ? &*c.dns : nullptr,
@@ -262,13 +279,17 @@ Error Instance::Start() {
   return {};
 }
 
-Error Instance::Close() {
-  std::lock_guard lock(impl_->lifeMu);
-  if (impl_->closed) return {};
-  impl_->closed = true;
-  impl_->shutdown();
+Error Instance::Impl::close(bool keepBlock) {
+  std::lock_guard lock(lifeMu);
+  if (closed) return {};
+  closed = true;
+  shutdown(keepBlock);
   return {};
 }
+
+Error Instance::Close() { return impl_->close(false); }
+
+Error Instance::CloseKeepingBlock() { return impl_->close(true); }
 
 bool Instance::IsRunning() const { return impl_->running; }
 

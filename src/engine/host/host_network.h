@@ -25,9 +25,10 @@ inline constexpr std::uint32_t kTableRulePriority = 20306;
 // The kill switch's own firewall table (nftables family inet).
 inline constexpr char kFirewallTable[] = "orvanta";
 
-// Keeps an outgoing socket of the engine off the adapter while host routes are
-// installed (on Linux: SO_MARK kBypassMark; on Windows: bound to the physical
-// interface that had the default route); does nothing otherwise. Called for
+// Keeps an outgoing socket of the engine off the adapter and past the kill
+// switch while host routes or a block are installed (on Linux: SO_MARK
+// kBypassMark; on Windows: bound to the physical interface that had the
+// default route); does nothing otherwise. Called for
 // every socket the engine opens toward the network, before it connects.
 Error BypassAdapter(int fd);
 
@@ -54,10 +55,15 @@ class HostRoutes {
 };
 
 // While installed, nothing leaves the host by an interface other than the
-// adapter and loopback, except the engine's own sockets, DHCP and IPv6
-// neighbour discovery; DNS included. On Linux one firewall table of our own,
-// deleted whole on removal; on Windows a dynamic Filtering Platform session
-// whose filters the system deletes when the session (or the process) ends.
+// adapter and loopback, except the engine's own sockets, DHCP (v4 and v6) to
+// its servers and IPv6 neighbour discovery on the link; DNS included.
+// Nothing is forwarded through the host either, except into the adapter and
+// its answers back. On Linux one firewall table of our own, deleted whole on
+// removal (or replaced whole by a later Install, whose table an earlier
+// object's Remove then leaves alone); on Windows a dynamic Filtering Platform
+// session whose filters the system deletes when the session (or the process)
+// ends. The adapter's rules may come before the adapter exists, so a start
+// raises the block first.
 class KillSwitch {
  public:
   static Result<std::unique_ptr<KillSwitch>> Install(const std::string& adapter);
@@ -69,14 +75,27 @@ class KillSwitch {
   struct State;  // each system's firewall hold
 
  private:
+  friend Result<std::vector<std::string>> RemoveHostLeftovers();
   explicit KillSwitch(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
+// The one block the process keeps between tunnels: a replaced tunnel's kill
+// switch, held until the next tunnel's own is in, and the block that stands
+// for a killed run's, held until the tunnel starts again or is stopped.
+// Holding another replaces the one held (the new one is in before the old
+// one goes). Sockets opened meanwhile for the engine pass it (BypassAdapter).
+void HoldKillSwitch(std::unique_ptr<KillSwitch> block);
+bool KillSwitchHeld();
+// Removes the held block, if there is one.
+Error ReleaseKillSwitch();
+
 // Removes what a run that did not end cleanly left behind: our policy rules,
-// the routes in our table, our firewall table. One line per thing removed
-// (empty when there was nothing), for the log. On Windows nothing outlives
-// the process (see host_network_win.cc).
+// the routes in our table. A firewall table it left (that run had the kill
+// switch on) is replaced by a block of our own, held (HoldKillSwitch) until
+// the tunnel starts again or is stopped, so a crash opens nothing. One line
+// per thing done (empty when there was nothing), for the log. On Windows
+// nothing outlives the process (see host_network_win.cc).
 Result<std::vector<std::string>> RemoveHostLeftovers();
 
 }  // namespace orv::engine

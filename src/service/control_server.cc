@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "bridge/bridge.h"
+#include "service/sanitize.h"
 
 namespace orv::service {
 namespace {
@@ -125,7 +126,12 @@ ipc::Response controlServer::dispatch(std::string_view op, std::string_view conf
   } else if (op == "status") {
     r.status = tunnel_.status();
   } else if (op == "measure") {
-    r.delay = bridge::MeasureDelay(outbound, url, measureLimit(timeoutMs));
+    if (Error e = checkProbeOutbound(outbound)) {
+      r.error = e.message();
+      r.delay = -1;
+    } else {
+      r.delay = bridge::MeasureDelay(outbound, url, measureLimit(timeoutMs));
+    }
   } else {
     r.error = "未知操作 " + GoQuote(op);
   }

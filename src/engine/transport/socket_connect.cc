@@ -2,7 +2,6 @@
 
 #include "engine/config/destination.h"
 #include "engine/transport/dial_control.h"
-#include "engine/transport/stream.h"
 #include "engine/host/host_network.h"
 
 namespace orv::engine {

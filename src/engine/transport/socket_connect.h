@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "engine/dns/resolver.h"
+#include "engine/transport/stream.h"
 
 namespace orv::engine {
 

@@ -76,10 +76,13 @@ Error Launch(Prepared prepared, int tunFd) {
   if (Error err = setTunFdVariable(tunFd)) return err;
   std::shared_ptr<engine::Instance> inst = std::move(prepared.inst_);
   if (Error err = inst->Start()) {
-    inst->Close();
+    if (engine::KillSwitchHeld()) inst->CloseKeepingBlock();
+    else inst->Close();
     return err;
   }
   instance = std::move(inst);
+  // The new tunnel is in (behind its own block, when it has one).
+  (void)engine::ReleaseKillSwitch();
   return {};
 }
 
@@ -93,14 +96,28 @@ Error Start(std::string_view config, int tunFd) {
   return Launch(std::move(*prepared), tunFd);
 }
 
-Error Stop() {
+namespace {
+
+Error closeInstance(bool keepBlock) {
   std::lock_guard lock(instanceMu);
   if (!instance) return {};
-  Error err = instance->Close();
+  Error err = keepBlock ? instance->CloseKeepingBlock() : instance->Close();
   instance.reset();
   UnsetEnv(engine::kTunFdEnv);
   return err;
 }
+
+}  // namespace
+
+Error Stop() {
+  Error err = closeInstance(false);
+  Error released = engine::ReleaseKillSwitch();
+  return err ? err : released;
+}
+
+Error StopKeepingBlock() { return closeInstance(true); }
+
+bool BlockHeld() { return engine::KillSwitchHeld(); }
 
 bool IsRunning() {
   std::lock_guard lock(instanceMu);

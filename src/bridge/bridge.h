@@ -57,10 +57,21 @@ class Prepared {
 // the context's error once `ctx` ends.
 Result<Prepared> Prepare(std::string_view config, const Context& ctx);
 // The quick half under the bridge's lock: opens the adapter and makes the
-// engine the one instance. Error "already running" when one exists.
+// engine the one instance. Error "already running" when one exists. A block
+// held from before goes once the new tunnel is in (its own block, when it has
+// one, took its place first); after a failure it stays, and the failed
+// tunnel's own block stays held in its place.
 Error Launch(Prepared prepared, int tunFd);
-// Closes the instance if there is one; returns the close's error.
+// The user's disconnect: closes the instance if there is one and lifts a
+// kill-switch block held since a replaced, failed or killed tunnel; returns
+// the first error.
 Error Stop();
+// Closes the instance if there is one, keeping its kill switch's block in
+// place until the next Launch's tunnel is in (see Launch) or Stop.
+Error StopKeepingBlock();
+// True while a block outlives its tunnel (StopKeepingBlock, a failed Launch
+// after one, or a killed run's left by RemoveHostLeftovers).
+bool BlockHeld();
 bool IsRunning();
 // {"downlink":N,"uplink":N} of the outbound tagged "proxy"; zeros when unknown.
 // Caller must keep Start/Stop out while it runs (the tunnel state's lock does).
@@ -75,7 +86,8 @@ std::string EngineName();
 // Tells the engine where its data files are.
 void SetAssetDir(const std::string& dir);
 // Removes what an engine that did not end cleanly left in the host's network
-// (routes, policy rules, the kill switch); one line per thing removed.
+// (routes, policy rules), its kill switch replaced by a held block (see
+// BlockHeld); one line per thing done.
 Result<std::vector<std::string>> RemoveHostLeftovers();
 // Lifts the block RemoveHostLeftovers may keep from a run that crashed while
 // its kill switch was on (the user's disconnect, uninstall).

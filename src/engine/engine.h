@@ -80,6 +80,11 @@ class Instance {
   // Stops all work, closes every connection and removes the adapter.
   // Idempotent; reports the first failure met while closing.
   Error Close();
+  // Close, but the kill switch's block (when this instance raised one) stays
+  // in place, held by the process until the next instance's block replaces
+  // it or the host releases it: the host is never open while a tunnel is
+  // replaced, nor after a start that failed.
+  Error CloseKeepingBlock();
   bool IsRunning() const;
 
   // The counters, or nullptr when the document has no "stats" member.

@@ -129,6 +129,18 @@ asio::awaitable<Result<StreamPtr>> Instance::Impl::openRouted(RouteQuery q, bool
 
 Error Instance::Impl::startTun() {
   const TunConfig& tc = *config->tun;
+  if (tc.blockLeak) {
+    // First of all: nothing may leave while the adapter and the routes come.
+    auto block = KillSwitch::Install(tc.name);
+    if (!block && KillSwitchHeld()) {
+      // A system whose block cannot stand beside another (one filter sublayer
+      // per machine on Windows) takes the held one down first.
+      (void)ReleaseKillSwitch();
+      block = KillSwitch::Install(tc.name);
+    }
+    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
+    killSwitch = std::move(*block);
+  }
   const char* handed = std::getenv(kTunFdEnv);
   if (handed && *handed) {
     char* end = nullptr;
@@ -142,6 +154,15 @@ Error Instance::Impl::startTun() {
     if (!dev) return dev.error();
     tun = std::move(*dev);
   }
+  if (killSwitch) {
+    // The adapter exists now: the table is put in again naming it, in one
+    // step. A handed adapter may carry another name than the one let
+    // through, and on Windows the adapter's permit names its LUID, which
+    // exists only now.
+    auto block = KillSwitch::Install(tun->name());
+    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
+    killSwitch = std::move(*block);
+  }
   tunHost = std::make_unique<InstanceTunHost>(*this);
   auto port = tun->Port(io->get_executor());
   if (!port) return Error::Wrap("tun: " + port.error().message(), port.error());
@@ -150,23 +171,6 @@ Error Instance::Impl::startTun() {
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
   if (!tun->notice().empty()) log.Warning("tun: " + tun->notice());
-  if (!tc.routes.empty() || tc.blockLeak) {
-    // Once routes or the kill switch are in, the system resolver's queries
-    // would enter the adapter or meet the block: the nodes' names are looked
-    // up first.
-    for (const auto& oc : config->outbounds) {
-      if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) {
-        if (Error e = resolver.Pin(v->address)) return Error::Wrap("outbound " + GoQuote(oc.tag) + ": " + e.message(), e);
-      }
-    }
-  }
-  // The block before the routes: nothing leaves by the physical interface
-  // while they go in.
-  if (tc.blockLeak) {
-    auto block = KillSwitch::Install(tun->name());
-    if (!block) return Error::Wrap("tun: kill switch: " + block.error().message(), block.error());
-    killSwitch = std::move(*block);
-  }
   if (!tc.routes.empty()) {
     auto routes = HostRoutes::Install(tun->name(), tc.routes);
     if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
@@ -175,7 +179,7 @@ Error Instance::Impl::startTun() {
   return {};
 }
 
-void Instance::Impl::shutdown() {
+void Instance::Impl::shutdown(bool keepBlock) {
   running = false;
   if (work) work.reset();
   if (io) io->stop();
@@ -184,12 +188,16 @@ void Instance::Impl::shutdown() {
   // io_context they belong to; its coroutines go with the io_context.
   if (tunInbound) tunInbound->Close();
   tunInbound.reset();
-  // The host's network is given back before the adapter goes.
-  // The block goes last: nothing leaves by the physical interface while the
-  // routes go.
+  // The host's network is given back before the adapter goes, the block
+  // last: nothing leaves by the physical interface while the routes go.
   if (hostRoutes) {
     if (Error e = hostRoutes->Remove()) log.Warning("tun: remove routes: " + e.message());
     hostRoutes.reset();
+  }
+  if (killSwitch && keepBlock) HoldKillSwitch(std::move(killSwitch));
+  if (killSwitch) {
+    if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
+    killSwitch.reset();
   }
   if (killSwitch) {
     if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
@@ -225,6 +233,16 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config>
   auto router = Router::Build(ctx, c.routing, c.outbounds, *impl->lists);
   if (!router) return router.error();
   impl->router = std::move(*router);
+  if (c.tun && !c.tun->routes.empty()) {
+    // Once routes are in, the system resolver's queries would enter the
+    // adapter (or meet the kill switch): the nodes' names are looked up now,
+    // while whatever ran before still carries them.
+    std::vector<Resolver::NamedHost> nodes;
+    for (const auto& oc : c.outbounds) {
+      if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) nodes.push_back({v->address, "outbound " + GoQuote(oc.tag)});
+    }
+    if (Error e = impl->resolver.Pin(nodes, ctx)) return e;
+  }
   if (c.stats) impl->stats = std::make_unique<Stats>();
   Impl* self = impl.get();
   OutboundEnv env{&impl->resolver, &impl->log, c.dns ? &*c.dns : nullptr,
@@ -270,13 +288,17 @@ Error Instance::Start() {
   return {};
 }
 
-Error Instance::Close() {
-  std::lock_guard lock(impl_->lifeMu);
-  if (impl_->closed) return {};
-  impl_->closed = true;
-  impl_->shutdown();
+Error Instance::Impl::close(bool keepBlock) {
+  std::lock_guard lock(lifeMu);
+  if (closed) return {};
+  closed = true;
+  shutdown(keepBlock);
   return {};
 }
+
+Error Instance::Close() { return impl_->close(false); }
+
+Error Instance::CloseKeepingBlock() { return impl_->close(true); }
 
 bool Instance::IsRunning() const { return impl_->running; }
 

@@ -76,8 +76,13 @@ struct Instance::Impl {
   // it and raises the kill switch, as the settings ask. Caller holds lifeMu.
   Error startTun();
 
-  // Stops the worker and frees every connection. Caller holds lifeMu.
-  void shutdown();
+  // Close and CloseKeepingBlock: shutdown once, under lifeMu.
+  Error close(bool keepBlock);
+
+  // Stops the worker and frees every connection; `keepBlock` hands the kill
+  // switch to the process (HoldKillSwitch) instead of removing it. Caller
+  // holds lifeMu.
+  void shutdown(bool keepBlock);
 };
 
 }  // namespace orv::engine

@@ -127,7 +127,12 @@ ipc::Response controlServer::dispatch(std::string_view op, std::string_view conf
   } else if (op == "status") {
     r.status = tunnel_.status();
   } else if (op == "measure") {
-    r.delay = bridge::MeasureDelay(outbound, url, measureLimit(timeoutMs));
+    if (Error e = checkProbeOutbound(outbound)) {
+      r.error = e.message();
+      r.delay = -1;
+    } else {
+      r.delay = bridge::MeasureDelay(outbound, url, measureLimit(timeoutMs));
+    }
   } else if (op == "report") {
     // Only reads; whoever the channel admits may already start and stop the
     // tunnel, which is more than this shows.

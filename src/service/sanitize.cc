@@ -20,6 +20,7 @@ constexpr std::array kInbound = {"tag", "port", "protocol", "settings", "sniffin
 constexpr std::array kTunSettings = {"name", "mtu", "gateway", "dns", "autoSystemRoutingTable",
                                      "autoSystemWfpBlockLeak"};
 constexpr std::array kOutboundProtocols = {"vless", "freedom", "blackhole", "dns"};
+constexpr std::array kProxyProtocols = {"vless"};
 
 template <std::size_t N>
 bool among(const std::array<const char*, N>& names, std::string_view name) {
@@ -137,6 +138,15 @@ Result<std::string> sanitize(std::string_view document, const std::string& engin
     if (!among(kOutboundProtocols, name)) return refuse("不允许的出站协议 " + GoQuote(name));
   }
   return writeObject(doc);
+}
+
+Error checkProbeOutbound(std::string_view outbound) {
+  auto members = rawjson::ScanObject(outbound);
+  if (!members) return {};
+  const rawjson::Member* protocol = rawjson::Find(*members, "protocol");
+  std::string name = protocol ? str(protocol->raw) : std::string();
+  if (!among(kProxyProtocols, name)) return Error::New("测速只接受节点的代理出站，不接受出站协议 " + GoQuote(name));
+  return {};
 }
 
 }  // namespace orv::service

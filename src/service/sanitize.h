@@ -18,6 +18,12 @@ inline constexpr const char* kAdapter = "Orvanta";
 // A member named twice counts once, with its last value, at every level.
 Result<std::string> sanitize(std::string_view document, const std::string& engineLogPath);
 
+// The latency probe's outbound: only a node's (a proxy protocol) may be
+// measured, since the service's own connections pass the kill switch and
+// leave outside the tunnel. Text that is not one object passes here: the
+// probe itself fails on it.
+Error checkProbeOutbound(std::string_view outbound);
+
 // A raw JSON value read as a string; empty when missing, not a string or null.
 std::string str(std::string_view raw);
 

@@ -34,22 +34,30 @@ Error tunnelState::start(std::string_view config, ipc::Status* after) {
     fail("拒绝配置：", doc.error());
     return doc.error();
   }
-  // Replacing a tunnel is not a disconnect: no "隧道已断开" here.
+  Context attempt = life_.WithCancel();
   {
-    std::lock_guard lk(mu_);
-    (void)bridge::Stop();
+    std::lock_guard lk(attemptMu_);
+    attempt_ = attempt;
   }
   bridge::SetAssetDir(programDir_);
   auto began = std::chrono::steady_clock::now();
-  auto prepared = bridge::Prepare(*doc, life_);
+  // The running tunnel still carries the nodes' name lookups meanwhile.
+  auto prepared = bridge::Prepare(*doc, attempt);
+  // Replacing a tunnel is not a disconnect: no "隧道已断开" here, and its
+  // block stays until the new tunnel is in.
   if (!prepared) {
+    {
+      std::lock_guard lk(mu_);
+      (void)bridge::StopKeepingBlock();
+    }
     fail("启动失败：", prepared.error());
     return prepared.error();
   }
   Error launched;
   {
     std::lock_guard lk(mu_);
-    launched = life_.Err();  // a shutdown that came while the lists were read
+    (void)bridge::StopKeepingBlock();
+    launched = attempt.Err();  // a stop or shutdown that came while preparing
     if (!launched) launched = bridge::Launch(std::move(*prepared), -1);
     if (launched) {
       lastError_ = launched.message();
@@ -68,18 +76,28 @@ Error tunnelState::start(std::string_view config, ipc::Status* after) {
 }
 
 void tunnelState::stop() {
+  {
+    std::lock_guard lk(attemptMu_);
+    attempt_.Cancel();
+  }
   std::lock_guard op(opMu_);
   Error err;
+  bool running, held;
   {
     std::lock_guard lk(mu_);
-    if (!bridge::IsRunning()) {
-      // The user's disconnect also lifts a block kept from a run that crashed.
+    running = bridge::IsRunning();
+    held = bridge::BlockHeld();
+    if (!running && !held) {
+      // The user's disconnect also lifts a block a crashed run left in the
+      // system (Windows keeps it in persistent filters).
       if (Error e = bridge::RemoveKeptBlock()) log::Print("停止：" + e.message());
       return;
     }
     err = bridge::Stop();
   }
   if (err) log::Print("停止：" + err.message());
+  // A block held with no tunnel (after a crash or a failed start) was the
+  // tunnel as far as the user could tell.
   log::Print("隧道已断开");
 }
 

@@ -1,8 +1,11 @@
 // The one running tunnel: serialises "start" and "stop", checks every
 // configuration before it reaches the engine, remembers when the tunnel started
 // and why the last start failed, and logs each transition. "status" never waits
-// for a start's slow part (checking the document, reading the engine's lists),
-// and shutdown ends a start in progress.
+// for a start's slow part (checking the document, reading the engine's lists,
+// looking up the nodes' names), and stop and shutdown end a start in progress.
+// The tunnel being replaced runs until the new one is ready, and its kill
+// switch's block stays until the new tunnel is in: a start, even a failed
+// one, never opens the host; only stop does.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,9 @@ class tunnelState {
   const std::string programDir_;
   const std::string engineLogPath_;
   const Context life_ = Context().WithCancel();  // cancelled by shutdown
+
+  std::mutex attemptMu_;
+  Context attempt_;  // guarded by attemptMu_: the start in progress, cancelled by stop
 
   // Lock order: opMu_, then mu_, then the bridge's own lock (taken inside
   // bridge calls); the bridge never calls back.

@@ -102,6 +102,9 @@ function useEnv(backendArgs = []) {
     if (service) {
       svc = await startService(env.backend);
       running.push(svc);
+      // The backend's nodes become the service's VLESS nodes.
+      const { nodes } = await env.backend.admin('GET', '/admin/nodes');
+      await env.backend.admin('POST', '/admin/nodes', { nodes: nodes.map((n, i) => ({ ...n, outbound: svc.nodeOutbound(i) })) });
     }
     if (beforeApp) await beforeApp(svc);
     const app = await openApp(env.browser, env.backend, svc);

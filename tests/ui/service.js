@@ -20,8 +20,21 @@ function serviceUnavailable() {
   } catch {
     return 'needs the ip command (iproute2)';
   }
+  if (!fs.existsSync(V2RAY)) return `needs ${V2RAY} as the nodes (the service measures only a node's proxy outbound)`;
   return '';
 }
+
+// The nodes: one VLESS server (v2ray) on the namespace's loopback, a user per
+// node; the service measures and tunnels only through proxy outbounds.
+const V2RAY = '/usr/bin/v2ray';
+const NODE_PORT = 18443;
+const NODE_USERS = ['5783a3e7-e373-51cd-8642-c83782b807c5', '9a1f0f3e-1b7c-4c55-9a43-3a3f7c3b2d11',
+  '2c1d7e8a-3b4f-4a6e-8d9c-0e1f2a3b4c5d'];
+const nodeOutbound = (i) => ({
+  protocol: 'vless',
+  tag: 'proxy',
+  settings: { vnext: [{ address: '127.0.0.1', port: NODE_PORT, users: [{ id: NODE_USERS[i % NODE_USERS.length], encryption: 'none' }] }] },
+});
 
 // On the namespace's loopback: an HTTP server answering 204 to everything, and a
 // TCP server that accepts and never says a word (a node behind it stalls until
@@ -74,6 +87,25 @@ async function startService(backend) {
     const [port, silentPort] = (await waitFor('the probe server', probe, () => /^\d+ \d+\n/.test(out) && out))
       .trim().split(' ').map(Number);
 
+    const nodeConfig = path.join(dir, 'node.json');
+    fs.writeFileSync(nodeConfig, JSON.stringify({
+      log: { loglevel: 'none' },
+      inbounds: [{ listen: '127.0.0.1', port: NODE_PORT, protocol: 'vless',
+        settings: { clients: NODE_USERS.map((id) => ({ id })), decryption: 'none' } }],
+      outbounds: [{ protocol: 'freedom' }],
+    }));
+    const node = spawnChild('ip', ['netns', 'exec', netns, V2RAY, '-config', nodeConfig], { stdio: 'ignore' });
+    children.push(node);
+    await waitFor('the node (v2ray)', node, () => {
+      try {
+        execFileSync('ip', ['netns', 'exec', netns, 'bash', '-c', `exec 3<>/dev/tcp/127.0.0.1/${NODE_PORT}`],
+          { stdio: 'ignore' });
+        return true;
+      } catch {
+        return false;
+      }
+    });
+
     // Its own copy of the program: the service keeps its logs beside it.
     const exe = path.join(dir, 'service');
     fs.copyFileSync(binary('service'), exe);
@@ -91,6 +123,7 @@ async function startService(backend) {
       pipe,
       probeUrl: `http://127.0.0.1:${port}/generate_204`,
       silentPort,
+      nodeOutbound,
       output: () => fs.readFileSync(path.join(dir, 'service.out'), 'utf8'),
       close,
     };

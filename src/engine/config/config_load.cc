@@ -80,6 +80,7 @@ Result<PolicyConfig> loadPolicy(const json& policy) {
 
 Result<Config> load(const json& doc, const Context& ctx) {
   Config cfg;
+  RegexpBudget regexps;
   if (!doc.is_object()) return Error::New("config: expected a JSON object");
   if (Error e = jsonf::OnlyMembers(doc, {"log", "stats", "policy", "dns", "inbounds", "outbounds", "routing"}, "")) {
     return e;
@@ -99,7 +100,7 @@ Result<Config> load(const json& doc, const Context& ctx) {
     cfg.policy = *v;
   }
   if (const json* dns = jsonf::Member(doc, "dns")) {
-    auto v = detail::LoadDns(ctx, *dns);
+    auto v = detail::LoadDns(ctx, *dns, regexps);
     if (!v) return v.error();
     cfg.dns = std::move(*v);
   }
@@ -133,7 +134,7 @@ Result<Config> load(const json& doc, const Context& ctx) {
     }
   }
   if (const json* routing = jsonf::Member(doc, "routing")) {
-    auto v = detail::LoadRouting(ctx, *routing, cfg.outbounds);
+    auto v = detail::LoadRouting(ctx, *routing, cfg.outbounds, regexps);
     if (!v) return v.error();
     cfg.routing = std::move(*v);
   }

@@ -5,14 +5,16 @@
 #include "base/context.h"
 #include "engine/config/config.h"
 #include "engine/config/json_fields.h"
+#include "engine/matching/domain_regexp.h"
 
 namespace orv::engine::detail {
 
 Result<TunConfig> LoadTunInbound(const jsonf::json& inbound, const std::string& path);
 Result<OutboundConfig> LoadOutbound(const jsonf::json& outbound, const std::string& path);
+// `budget`: the document's, shared by its "dns" and "routing" sections.
 Result<RoutingConfig> LoadRouting(const Context& ctx, const jsonf::json& routing,
-                                  const std::vector<OutboundConfig>& outbounds);
-Result<DnsConfig> LoadDns(const Context& ctx, const jsonf::json& dns);
+                                  const std::vector<OutboundConfig>& outbounds, RegexpBudget& budget);
+Result<DnsConfig> LoadDns(const Context& ctx, const jsonf::json& dns, RegexpBudget& budget);
 
 // A VLESS node's "streamSettings" into `out` (transport, TLS).
 Error LoadStreamSettings(const jsonf::json* streamSettings, const std::string& path, VlessSettings& out);

@@ -13,7 +13,7 @@ namespace {
 
 using jsonf::json;
 
-Error checkDomainEntry(const std::string& entry, const std::string& path) {
+Error checkDomainEntry(const std::string& entry, const std::string& path, RegexpBudget& budget) {
   auto bad = [&](std::string_view why) { return Error::New(path + ": " + GoQuote(entry) + " " + std::string(why)); };
   if (entry.empty()) return bad("is empty");
   auto colon = entry.find(':');
@@ -27,6 +27,7 @@ Error checkDomainEntry(const std::string& entry, const std::string& path) {
   if (kind == "regexp") {
     auto re = DomainRegexp::Compile(value);
     if (!re) return bad(re.error().message());
+    if (Error e = budget.Spend(*re)) return bad(e.message());
   }
   if (kind == "geosite" && !ValidListName(ListKind::GeoSite, value)) return bad("is not a usable list name");
   return {};
@@ -45,7 +46,7 @@ Error checkIpEntry(const std::string& entry, const std::string& path) {
 }
 
 Result<RoutingRule> loadRule(const Context& ctx, const json& r, const std::string& path,
-                             const std::unordered_set<std::string>& tags) {
+                             const std::unordered_set<std::string>& tags, RegexpBudget& budget) {
   if (Error e = jsonf::ExpectObject(r, path)) return e;
   if (Error e = jsonf::OnlyMembers(r, {"type", "outboundTag", "domain", "domains", "ip", "port", "network", "source",
                                       "sourcePort", "inboundTag", "protocol"},
@@ -66,7 +67,7 @@ Result<RoutingRule> loadRule(const Context& ctx, const json& r, const std::strin
     if (!list) return list.error();
     for (std::size_t i = 0; i < list->size(); ++i) {
       if (Error e = ctx.Err()) return e;  // each pattern is compiled: a long list takes a while
-      if (Error e = checkDomainEntry((*list)[i], jsonf::Path(jsonf::Path(path, key), i))) return e;
+      if (Error e = checkDomainEntry((*list)[i], jsonf::Path(jsonf::Path(path, key), i), budget)) return e;
       out.domain.push_back((*list)[i]);
     }
   }
@@ -152,7 +153,8 @@ Result<std::vector<PortRange>> ParsePorts(const json& v, const std::string& path
   return out;
 }
 
-Result<RoutingConfig> LoadRouting(const Context& ctx, const json& routing, const std::vector<OutboundConfig>& outbounds) {
+Result<RoutingConfig> LoadRouting(const Context& ctx, const json& routing, const std::vector<OutboundConfig>& outbounds,
+                                  RegexpBudget& budget) {
   RoutingConfig out;
   if (Error e = jsonf::ExpectObject(routing, "routing")) return e;
   if (Error e = jsonf::OnlyMembers(routing, {"domainStrategy", "domainMatcher", "rules", "balancers"}, "routing")) return e;
@@ -173,7 +175,7 @@ Result<RoutingConfig> LoadRouting(const Context& ctx, const json& routing, const
     for (const auto& o : outbounds) tags.insert(o.tag);
     for (std::size_t i = 0; i < rules->size(); ++i) {
       if (Error e = ctx.Err()) return e;
-      auto rule = loadRule(ctx, (*rules)[i], jsonf::Path("routing.rules", i), tags);
+      auto rule = loadRule(ctx, (*rules)[i], jsonf::Path("routing.rules", i), tags, budget);
       if (!rule) return rule.error();
       out.rules.push_back(std::move(*rule));
     }
@@ -199,7 +201,7 @@ Error checkServerAddress(const std::string& address, const std::string& path) {
 
 }  // namespace
 
-Result<DnsConfig> LoadDns(const Context& ctx, const json& dns) {
+Result<DnsConfig> LoadDns(const Context& ctx, const json& dns, RegexpBudget& budget) {
   DnsConfig out;
   if (Error e = jsonf::ExpectObject(dns, "dns")) return e;
   if (Error e = jsonf::OnlyMembers(dns, {"servers", "hosts", "queryStrategy", "tag", "disableCache", "disableFallback", "clientIp"}, "dns")) {
@@ -236,7 +238,7 @@ Result<DnsConfig> LoadDns(const Context& ctx, const json& dns) {
         if (!domains) return domains.error();
         for (std::size_t d = 0; d < domains->size(); ++d) {
           if (Error e = ctx.Err()) return e;
-          if (Error e = checkDomainEntry((*domains)[d], jsonf::Path(jsonf::Path(sp, "domains"), d))) return e;
+          if (Error e = checkDomainEntry((*domains)[d], jsonf::Path(jsonf::Path(sp, "domains"), d), budget)) return e;
         }
         server.address = *address;
         server.port = static_cast<std::uint16_t>(*port);

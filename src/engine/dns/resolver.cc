@@ -1,6 +1,9 @@
 #include "engine/dns/resolver.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/quote.h"
 
@@ -64,8 +67,21 @@ asio::awaitable<Result<std::vector<IpAddress>>> Resolver::Resolve(std::string ho
   co_return out;
 }
 
-Error Resolver::Pin(const std::string& host) {
-  if (IpAddress::Parse(host) || hosts_.contains(host)) return {};
+namespace {
+
+// The lookups of one Pin call. Shared with its workers, which may outlive
+// the call when it gave up on them.
+struct PinWork {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> names;                               // guarded by mu
+  std::size_t next = 0;                                         // guarded by mu: the first name not taken
+  std::size_t left = 0;                                         // guarded by mu: names without an answer
+  bool abandoned = false;                                       // guarded by mu: take no more names
+  std::map<std::string, Result<std::vector<std::string>>> got;  // guarded by mu
+};
+
+Result<std::vector<std::string>> lookUp(const std::string& host) {
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   std::error_code ec;
@@ -77,7 +93,57 @@ Error Resolver::Pin(const std::string& host) {
     if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
   }
   if (addresses.empty()) return Error::New("lookup " + host + ": no address");
-  hosts_[host] = std::move(addresses);
+  return addresses;
+}
+
+void pinWorker(std::shared_ptr<PinWork> work) {
+  std::unique_lock lock(work->mu);
+  while (!work->abandoned && work->next < work->names.size()) {
+    std::string name = work->names[work->next++];
+    lock.unlock();
+    auto answer = lookUp(name);
+    lock.lock();
+    work->got.insert_or_assign(name, std::move(answer));
+    --work->left;
+    work->changed.notify_all();
+  }
+}
+
+// Lookups at once: enough for a document's nodes, few enough that a
+// document naming thousands cannot take the service's threads.
+constexpr std::size_t kPinWorkers = 8;
+
+}  // namespace
+
+Error Resolver::Pin(const std::vector<NamedHost>& hosts, const Context& ctx) {
+  auto work = std::make_shared<PinWork>();
+  for (const auto& h : hosts) {
+    if (IpAddress::Parse(h.host) || hosts_.contains(h.host)) continue;
+    if (std::find(work->names.begin(), work->names.end(), h.host) == work->names.end()) work->names.push_back(h.host);
+  }
+  if (work->names.empty()) return {};
+  work->left = work->names.size();
+  for (std::size_t i = 0; i < std::min(kPinWorkers, work->names.size()); ++i) {
+    std::thread(pinWorker, work).detach();
+  }
+  Context limited = ctx.WithTimeout(kPinTime);
+  auto wake = limited.OnCancel([work] {
+    std::lock_guard lock(work->mu);
+    work->changed.notify_all();
+  });
+  std::unique_lock lock(work->mu);
+  work->changed.wait_until(lock, *limited.Deadline(), [&] { return work->left == 0 || limited.Done(); });
+  work->abandoned = work->left != 0;
+  for (const auto& h : hosts) {
+    if (IpAddress::Parse(h.host) || hosts_.contains(h.host)) continue;
+    auto it = work->got.find(h.host);
+    if (it == work->got.end()) {
+      if (Error e = ctx.Err()) return e;
+      return Error::New(h.owner + ": lookup " + h.host + ": no answer within " + std::to_string(kPinTime.count()) + "s");
+    }
+    if (!it->second) return Error::Wrap(h.owner + ": " + it->second.error().message(), it->second.error());
+    hosts_[h.host] = *it->second;
+  }
   return {};
 }
 

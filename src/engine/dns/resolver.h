@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "engine/config/config.h"
 #include "engine/netstack/netaddr.h"
@@ -33,11 +35,19 @@ class Resolver {
   // Addresses of `host` (an IP literal stands for itself) in the families
   // allowed by both `want` and the document.
   asio::awaitable<Result<std::vector<IpAddress>>> Resolve(std::string host, Families want) const;
-  // Looks `host` up with the system's resolver now, blocking, and answers
-  // it from that lookup from then on. For names that must stay reachable
-  // once the host's traffic goes through the adapter (the nodes'): the
-  // system resolver's own queries cannot bypass it. Before any Resolve.
-  Error Pin(const std::string& host);
+  // A name to pin and what to call it in an error ("outbound \"proxy\"").
+  struct NamedHost {
+    std::string host;
+    std::string owner;
+  };
+  // Looks every name up with the system's resolver now, several at once,
+  // and answers each from that lookup from then on. For names that must stay
+  // reachable once the host's traffic goes through the adapter (the nodes'):
+  // the system resolver's own queries cannot bypass it. Gives up after
+  // kPinTime or once `ctx` ends, leaving the lookups still under way to end
+  // on their own. Before any Resolve.
+  Error Pin(const std::vector<NamedHost>& hosts, const Context& ctx);
+  static constexpr std::chrono::seconds kPinTime{10};
 
  private:
   std::map<std::string, std::vector<std::string>> hosts_;

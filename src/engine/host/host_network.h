@@ -25,9 +25,10 @@ inline constexpr std::uint32_t kTableRulePriority = 20306;
 // The kill switch's own firewall table (nftables family inet).
 inline constexpr char kFirewallTable[] = "orvanta";
 
-// Keeps an outgoing socket of the engine off the adapter while host routes are
-// installed (on Linux: SO_MARK kBypassMark; on Windows: bound to the physical
-// interface that had the default route); does nothing otherwise. Called for
+// Keeps an outgoing socket of the engine off the adapter and past the kill
+// switch while host routes or a block are installed (on Linux: SO_MARK
+// kBypassMark; on Windows: bound to the physical interface that had the
+// default route); does nothing otherwise. Called for
 // every socket the engine opens toward the network, before it connects.
 Error BypassAdapter(int fd);
 
@@ -54,11 +55,17 @@ class HostRoutes {
 };
 
 // While installed, nothing leaves the host by an interface other than the
-// adapter and loopback, except the engine's own sockets, DHCP and IPv6
-// neighbour discovery; DNS included. On Linux one firewall table of our own,
-// deleted whole on removal; on Windows persistent Filtering Platform filters
-// in a sublayer of ours, which a new Install replaces in one transaction and
-// which outlive a crash (RemoveHostLeftovers keeps them as a block).
+// adapter and loopback, except the engine's own sockets, DHCP (v4 and v6) to
+// its servers and IPv6 neighbour discovery on the link; DNS included.
+// Nothing is forwarded through the host either, except into the adapter and
+// its answers back. On Linux one firewall table of our own, deleted whole on
+// removal (or replaced whole by a later Install, whose table an earlier
+// object's Remove then leaves alone); on Windows persistent Filtering
+// Platform filters in a sublayer of ours, which a new Install replaces in one
+// transaction (an earlier object's Remove then leaves them alone) and which
+// outlive a crash. The adapter's rules may come before the adapter exists, so
+// a start raises the block first (on Windows without the adapter's permit
+// until an Install names an adapter that exists).
 class KillSwitch {
  public:
   static Result<std::unique_ptr<KillSwitch>> Install(const std::string& adapter);
@@ -70,16 +77,28 @@ class KillSwitch {
   struct State;  // each system's firewall hold
 
  private:
+  friend Result<std::vector<std::string>> RemoveHostLeftovers();
   explicit KillSwitch(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
+// The one block the process keeps between tunnels: a replaced tunnel's kill
+// switch, held until the next tunnel's own is in, and the block that stands
+// for a killed run's, held until the tunnel starts again or is stopped.
+// Holding another replaces the one held (the new one is in before the old
+// one goes). Sockets opened meanwhile for the engine pass it (BypassAdapter).
+void HoldKillSwitch(std::unique_ptr<KillSwitch> block);
+bool KillSwitchHeld();
+// Removes the held block, if there is one.
+Error ReleaseKillSwitch();
+
 // Removes what a run that did not end cleanly left behind: our policy rules,
-// the routes in our table, our firewall table. One line per thing removed
-// (empty when there was nothing), for the log. On Windows the only leftover
-// is the kill switch's filters, which are kept as a block instead (all but
-// the service, DHCP and neighbour discovery) until a start replaces them or
-// RemoveKeptBlock lifts them.
+// the routes in our table. A firewall table it left (that run had the kill
+// switch on) is replaced by a block of our own, so a crash opens nothing: on
+// Linux held (HoldKillSwitch) until the tunnel starts again or is stopped; on
+// Windows kept in the persistent filters (all but the service, DHCP and
+// neighbour discovery) until a start replaces them or RemoveKeptBlock lifts
+// them. One line per thing done (empty when there was nothing), for the log.
 Result<std::vector<std::string>> RemoveHostLeftovers();
 
 // Lifts the block RemoveHostLeftovers kept: the user's disconnect while no

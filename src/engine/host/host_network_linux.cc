@@ -17,7 +17,7 @@
 namespace orv::engine {
 
 struct KillSwitch::State {
-  bool installed;
+  std::uint64_t table = 0;  // which Install's table this is; 0 once removed
 };
 
 struct HostRoutes::State {
@@ -33,6 +33,7 @@ struct HostRoutes::State {
 namespace {
 
 std::atomic<int> routesInstalled{0};
+std::atomic<int> blocksInstalled{0};  // kill switches whose table may be in place
 
 const char* familyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
 
@@ -102,7 +103,7 @@ bool gone(const Error& e) { return e.code() == ESRCH || e.code() == ENOENT; }
 }  // namespace
 
 Error BypassAdapter(int fd) {
-  if (routesInstalled.load() == 0) return {};
+  if (routesInstalled.load() == 0 && blocksInstalled.load() == 0) return {};
   std::uint32_t mark = kBypassMark;
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return ErrnoError(errno, "mark socket to bypass the adapter");
@@ -218,25 +219,76 @@ Error checkAdapterName(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Which Install's table is in place (0: none of this process's). Removal
+// deletes the table only while it is still its own, so a tunnel's block can
+// give way to the next one's without a moment between them.
+std::mutex tableMu;  // held across each change of the table
+std::uint64_t tableInPlace = 0;  // guarded by tableMu
+std::uint64_t lastTable = 0;     // guarded by tableMu
+
+// The whole table, `adapter` empty for a block with no adapter to let
+// through. Adding and deleting first replaces a table left by an earlier run
+// or install in the same transaction, so there is no moment without one.
+// DHCP goes only from the client's port to the servers' well-known
+// addresses, or to a server that has answered on this host (learned by the
+// input chain); neighbour discovery only with the hop limit that keeps it on
+// the link, to link-local and link-scope multicast addresses. Forwarded
+// traffic may only enter the adapter.
+std::string tableScript(const std::string& adapter) {
+  std::string toAdapter = adapter.empty() ? "" : "    oifname \"" + adapter + "\" accept\n";
+  std::string forward = adapter.empty() ? ""
+                                        : "    oifname \"" + adapter + "\" accept\n"
+                                          "    iifname \"" + adapter + "\" ct state established,related accept\n";
+  return "add table " + firewallTable + "\ndelete table " + firewallTable + "\n" +
+         "table " + firewallTable + " {\n"
+         "  set dhcp4_servers { type ipv4_addr; flags dynamic, timeout; timeout 1d; }\n"
+         "  set dhcp6_servers { type ipv6_addr; flags dynamic, timeout; timeout 1d; }\n"
+         "  chain input {\n"
+         "    type filter hook input priority 0; policy accept;\n"
+         "    iif != lo udp sport 67 udp dport 68 update @dhcp4_servers { ip saddr }\n"
+         "    ip6 saddr fe80::/10 udp sport 547 udp dport 546 update @dhcp6_servers { ip6 saddr }\n"
+         "  }\n"
+         "  chain output {\n"
+         "    type filter hook output priority 0; policy drop;\n"
+         "    oif lo accept\n"
+         "    meta mark " + hex(kBypassMark) + " accept\n" + toAdapter +
+         "    udp sport 68 udp dport 67 ip daddr 255.255.255.255 accept\n"
+         "    udp sport 68 udp dport 67 ip daddr @dhcp4_servers accept\n"
+         "    udp sport 546 udp dport 547 ip6 daddr ff02::1:2 accept\n"
+         "    udp sport 546 udp dport 547 ip6 daddr @dhcp6_servers accept\n"
+         "    ip6 hoplimit 255 ip6 daddr { fe80::/10, ff02::/16 } "
+         "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+         "  }\n"
+         "  chain forward {\n"
+         "    type filter hook forward priority 0; policy drop;\n" + forward +
+         "  }\n"
+         "}\n";
+}
+
+// Puts the table in place; its number for State::table.
+Result<std::uint64_t> installTable(const std::string& adapter) {
+  std::lock_guard lock(tableMu);
+  // Counted before the table exists, so no engine socket opened meanwhile
+  // meets it unmarked.
+  ++blocksInstalled;
+  auto done = runNft(tableScript(adapter));
+  if (!done) {
+    --blocksInstalled;
+    return done.error();
+  }
+  tableInPlace = ++lastTable;
+  return tableInPlace;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string& adapter) {
   if (Error e = checkAdapterName(adapter)) return e;
-  // Adding and deleting first replaces a table left by an earlier run in the
-  // same transaction, so there is no moment without one.
-  std::string script = "add table " + firewallTable + "\ndelete table " + firewallTable + "\n" +
-                       "table " + firewallTable + " {\n"
-                       "  chain output {\n"
-                       "    type filter hook output priority 0; policy drop;\n"
-                       "    oif lo accept\n"
-                       "    meta mark " + hex(kBypassMark) + " accept\n"
-                       "    oifname \"" + adapter + "\" accept\n"
-                       "    udp sport 68 udp dport 67 accept\n"
-                       "    udp dport 547 accept\n"
-                       "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
-                       "  }\n"
-                       "}\n";
-  auto done = runNft(script);
-  if (!done) return done.error();
-  return std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<State>(State{true})));
+  auto table = installTable(adapter);
+  if (!table) return table.error();
+  return std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<State>(State{*table})));
 }
 
 KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -244,8 +296,13 @@ KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) 
 KillSwitch::~KillSwitch() { Remove(); }
 
 Error KillSwitch::Remove() {
-  if (!state_->installed) return {};
-  state_->installed = false;
+  if (state_->table == 0) return {};
+  std::lock_guard lock(tableMu);
+  bool ours = tableInPlace == state_->table;
+  state_->table = 0;
+  --blocksInstalled;
+  if (!ours) return {};  // a later Install's table replaced it
+  tableInPlace = 0;
   auto done = runNft("delete table " + firewallTable + "\n");
   return done ? Error() : done.error();
 }
@@ -346,14 +403,19 @@ Result<std::vector<std::string>> RemoveHostLeftovers() {
   auto note = [&](Error e) {
     if (e && !first) first = e;
   };
-  // The firewall table first: left behind, it cuts the host off.
+  // The firewall table first: the routes it guarded go next. It gives way
+  // to a block of our own, not to an open host.
   auto tables = runNft("list tables inet\n");
   if (!tables) {
     note(tables.error());
   } else if (("\n" + *tables).find("\ntable " + firewallTable + "\n") != std::string::npos) {
-    auto done = runNft("delete table " + firewallTable + "\n");
-    if (done) lines.push_back(std::string("removed firewall table ") + kFirewallTable);
-    note(done.error());
+    auto table = installTable("");
+    if (table) {
+      HoldKillSwitch(std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<KillSwitch::State>(KillSwitch::State{*table}))));
+      lines.push_back(std::string("replaced firewall table ") + kFirewallTable +
+                      " by a block held until the tunnel starts again or is stopped");
+    }
+    note(table.error());
   }
   auto sock = rtnl::Socket::Open();
   if (!sock) {

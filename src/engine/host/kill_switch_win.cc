@@ -3,7 +3,11 @@
 // loses power) leaves the machine blocked rather than open. Every change is
 // one transaction: a new table replaces the one in place (a leftover block, a
 // previous tunnel's) with nothing open in between.
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/windows_error.h"
 #include "engine/host/host_network.h"
@@ -70,29 +74,45 @@ Error removeTable() {
 
 }  // namespace
 
+// Which Install put in the table now in place: an earlier object's Remove
+// (a replaced tunnel's block, released after its successor is in) leaves a
+// newer table alone. Guarded by tableMu, which also orders the changes.
+namespace {
+std::mutex tableMu;
+std::uint64_t tableGeneration = 0;
+}  // namespace
+
 struct KillSwitch::State {
-  bool installed = false;
+  std::uint64_t generation = 0;  // 0 once removed
 };
 
 KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string& adapter) {
-  auto luid = AdapterLuid(adapter);
-  if (!luid) return luid.error();
-  auto replaced = replaceTable({luid->Value, dhcpServers()});
+  // Before the adapter exists (a start raises the block first) the table
+  // has no adapter permit; the start installs it again once it does.
+  std::optional<std::uint64_t> permitted;
+  if (auto luid = AdapterLuid(adapter)) permitted = luid->Value;
+  std::lock_guard lock(tableMu);
+  auto replaced = replaceTable({permitted, dhcpServers()});
   if (!replaced) return replaced.error();
-  return std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<State>(State{true})));
+  return std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<State>(State{++tableGeneration})));
 }
 
 KillSwitch::~KillSwitch() { Remove(); }
 
 Error KillSwitch::Remove() {
-  if (!state_->installed) return {};
-  state_->installed = false;
+  if (state_->generation == 0) return {};
+  std::lock_guard lock(tableMu);
+  std::uint64_t mine = std::exchange(state_->generation, 0);
+  if (mine != tableGeneration) return {};
   return removeTable();
 }
 
-Error RemoveKeptBlock() { return removeTable(); }
+Error RemoveKeptBlock() {
+  std::lock_guard lock(tableMu);
+  return removeTable();
+}
 
 // A table found at start is a run's that did not end cleanly (a clean end
 // removes it). It is replaced, not removed: a block of this program's own

@@ -4,6 +4,7 @@
 #include <re2/set.h>
 
 #include <cstdint>
+#include <string>
 
 namespace orv::engine {
 namespace {
@@ -31,6 +32,22 @@ Result<DomainRegexp> DomainRegexp::Compile(const std::string& pattern) {
 
 bool DomainRegexp::Search(std::string_view host) const {
   return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *re_);
+}
+
+int DomainRegexp::ProgramSize() const { return re_->ProgramSize(); }
+
+Error RegexpBudget::Spend(const DomainRegexp& re) {
+  if (patterns_ + 1 > kMaxPatterns) {
+    return Error::New("is one regular expression more than a document may hold (" + std::to_string(kMaxPatterns) + ")");
+  }
+  std::int64_t size = re.ProgramSize();
+  if (programSize_ + size > kMaxProgramSize) {
+    return Error::New("takes the document's regular expressions past their compiled size limit (" +
+                      std::to_string(kMaxProgramSize) + " instructions)");
+  }
+  ++patterns_;
+  programSize_ += size;
+  return {};
 }
 
 struct DomainRegexpSet::Combined {

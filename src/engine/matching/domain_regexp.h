@@ -2,6 +2,7 @@
 // name whatever the pattern (no backtracking), with a bounded program size.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,11 +22,31 @@ class DomainRegexp {
   static Result<DomainRegexp> Compile(const std::string& pattern);
   // True when the pattern matches anywhere in `host`.
   bool Search(std::string_view host) const;
+  // The compiled program's size in instructions: what compiling it cost and
+  // what keeping it costs.
+  int ProgramSize() const;
 
  private:
   friend class DomainRegexpSet;
   explicit DomainRegexp(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
   std::shared_ptr<const re2::RE2> re_;
+};
+
+// What all the "regexp:" patterns of one document may cost together: each
+// is bounded alone, but thousands of them would take the service's CPU for
+// a minute and its memory by the gigabyte. Patterns are counted, and their
+// programs' sizes added, as the document is loaded.
+class RegexpBudget {
+ public:
+  static constexpr int kMaxPatterns = 500;
+  static constexpr std::int64_t kMaxProgramSize = 200'000;
+  // An error (nothing spent) when `re` would take the document past either
+  // bound.
+  Error Spend(const DomainRegexp& re);
+
+ private:
+  int patterns_ = 0;
+  std::int64_t programSize_ = 0;
 };
 
 // Many patterns searched in one pass over the host (one automaton for all of

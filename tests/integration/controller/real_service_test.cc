@@ -27,15 +27,12 @@ namespace {
 
 constexpr const char* kProbeUrl = "http://127.0.0.1:18204/generate_204";
 
-// A plain HTTP server inside the namespace that answers the latency probe, so
-// measurements through the real service succeed there.
-class ProbeServer {
+// A program run inside the namespace for as long as this object lives.
+class InNamespace {
  public:
-  explicit ProbeServer(const std::string& netns) : netns_(netns) {
-    std::ofstream(dir_ / "generate_204") << "";
-    std::vector<std::string> args = {"ip",          "netns",  "exec",        netns,       "/usr/bin/python3",
-                                     "-m",          "http.server", "18204",    "--bind",    "127.0.0.1",
-                                     "--directory", dir_.path().string()};
+  InNamespace(const std::string& netns, std::vector<std::string> program) {
+    std::vector<std::string> args = {"ip", "netns", "exec", netns};
+    args.insert(args.end(), program.begin(), program.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -46,11 +43,21 @@ class ProbeServer {
     if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~ProbeServer() {
+  ~InNamespace() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A plain HTTP server inside the namespace that answers the latency probe, so
+// measurements through the real service succeed there.
+class ProbeServer {
+ public:
+  explicit ProbeServer(const std::string& netns) : netns_(netns), server_(netns, program()) {}
   bool ready() {
     return test::Eventually([&] {
       return std::system(("ip netns exec " + netns_ + " curl -sf -o /dev/null " + kProbeUrl).c_str()) == 0;
@@ -58,17 +65,71 @@ class ProbeServer {
   }
 
  private:
+  std::vector<std::string> program() {
+    std::ofstream(dir_ / "generate_204") << "";
+    return {"/usr/bin/python3", "-m", "http.server", "18204", "--bind", "127.0.0.1", "--directory", dir_.path().string()};
+  }
   std::string netns_;
   test::TempDir dir_;
-  pid_t pid_ = -1;
+  InNamespace server_;
+};
+
+// The nodes the service measures and tunnels through: one VLESS server
+// (v2ray) on the namespace's loopback, a user per node.
+constexpr std::uint16_t kNodePort = 18443;
+constexpr const char* kNodeUsers[] = {"5783a3e7-e373-51cd-8642-c83782b807c5", "9a1f0f3e-1b7c-4c55-9a43-3a3f7c3b2d11"};
+
+nlohmann::json NodeOutbound(int user) {
+  return {{"protocol", "vless"},
+          {"tag", "proxy"},
+          {"settings",
+           {{"vnext",
+             {{{"address", "127.0.0.1"}, {"port", kNodePort}, {"users", {{{"id", kNodeUsers[user]}, {"encryption", "none"}}}}}}}}}};
+}
+
+class NodeServer {
+ public:
+  explicit NodeServer(const std::string& netns)
+      : netns_(netns), server_(netns, {"/usr/bin/v2ray", "-config", writeConfig()}) {}
+  bool ready() {
+    return test::Eventually([&] {
+      return std::system(("ip netns exec " + netns_ + " bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                          std::to_string(kNodePort) + "' 2>/dev/null").c_str()) == 0;
+    });
+  }
+
+ private:
+  std::string writeConfig() {
+    nlohmann::json clients = nlohmann::json::array();
+    for (const char* id : kNodeUsers) clients.push_back({{"id", id}});
+    nlohmann::json config = {
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"}, {"port", kNodePort}, {"protocol", "vless"},
+           {"settings", {{"clients", clients}, {"decryption", "none"}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    std::string path = (dir_.path() / "node.json").string();
+    std::ofstream(path) << config.dump();
+    return path;
+  }
+  std::string netns_;
+  test::TempDir dir_;
+  InNamespace server_;
 };
 
 class RealService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN adapter";
+    if (::access("/usr/bin/v2ray", X_OK) != 0) GTEST_SKIP() << "needs v2ray (/usr/bin/v2ray) as the nodes";
     netns_ = std::make_unique<test::NetNs>();
+    node_ = std::make_unique<NodeServer>(netns_->name());
     env_ = std::make_unique<test::BackendEnv>();
+    // Only a node's proxy outbound is measured or tunnelled through here.
+    nlohmann::json nodes = test::StandInNodes();
+    for (int i = 0; i < 2; ++i) nodes[i]["outbound"] = NodeOutbound(i);
+    ASSERT_FALSE(env_->backend().SetNodes(nodes));
+    ASSERT_TRUE(node_->ready());
     env_->app().usePipe(dir_.socket());
   }
   void TearDown() override {
@@ -103,6 +164,7 @@ class RealService : public ::testing::Test {
 
   test::ServiceDir dir_;
   std::unique_ptr<test::NetNs> netns_;
+  std::unique_ptr<NodeServer> node_;
   std::unique_ptr<test::BackendEnv> env_;
   std::unique_ptr<test::ServiceProcess> service_;
   std::shared_ptr<Controller> controller_;

@@ -216,8 +216,82 @@ TEST_F(DatapathTest, TheNamespacesTrafficGoesThroughTheEngineAndEverythingIsGive
   for (auto until = std::chrono::steady_clock::now() + 10s; startUps() < 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_NE(service->output().find("清理上次运行的残留："), std::string::npos) << service->output();
+  // That run had the kill switch on: its block stays until the user
+  // disconnects (or the app starts the tunnel again).
+  EXPECT_NE(service->output().find("清理上次运行的残留：replaced firewall table orvanta"), std::string::npos)
+      << service->output();
+  EXPECT_EQ(leakedDatagrams(), 0);
+  ASSERT_FALSE(ipc::Call(Context(), "stop", "", "", "", 0).error);
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(leakedDatagrams(), 2);
+  EXPECT_EQ(service->stop(SIGTERM), 0);
+}
+
+// A leak sink: the client sends a datagram every two milliseconds by its
+// local network, unmarked, for as long as the tunnel with the kill switch
+// is meant to be up; the world counts what arrives. Replacing the tunnel,
+// killing the service and starting again after it must let none through.
+TEST_F(DatapathTest, NoMomentWithoutTheBlockFromTheFirstStartToTheStop) {
+  auto service = spawnService();
+  auto start = [&](const std::string& doc) {
+    auto r = ipc::Call(Context(), "start", doc, "", "", 0);
+    return r.error ? r.error.message() : r.response->status->error;
+  };
+  ASSERT_EQ(start(document(true)), "") << service->output();
+
+  test::ServiceProcess sink(
+      test::ServiceProcess::Program{
+          {"ip", "netns", "exec", world_->name(), "python3", "-c",
+           "import socket, sys\n"
+           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "s.bind(('" + std::string(kWorldVeth) + "', 9999))\n"
+           "print('ready', flush=True)\n"
+           "while True:\n"
+           "  print(s.recv(64).decode(), flush=True)\n"},
+          "sink.txt"},
+      dir_);
+  ASSERT_TRUE(sink.waitOutput("ready")) << sink.output();
+  const std::string stopFile = (dir_.path() / "stop-sending").string();
+  auto sender = [&](const std::string& tag) {
+    return std::make_unique<test::ServiceProcess>(
+        test::ServiceProcess::Program{
+            {"ip", "netns", "exec", client_->name(), "python3", "-c",
+             "import os, socket, time\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "n = 0\n"
+             "print('sending', flush=True)\n"
+             "while not os.path.exists('" + stopFile + "'):\n"
+             "  n += 1\n"
+             "  try: s.sendto(b'" + tag + " %d' % n, ('" + std::string(kWorldVeth) + "', 9999))\n"
+             "  except OSError: pass\n"
+             "  time.sleep(0.002)\n"
+             "print('sent', n, flush=True)\n"},
+            "sender-" + tag + ".txt"},
+        dir_);
+  };
+  auto stopSending = [&](test::ServiceProcess& p) {
+    std::FILE* f = std::fopen(stopFile.c_str(), "w");
+    if (f) std::fclose(f);
+    int status = p.wait(10s);
+    std::filesystem::remove(stopFile);
+    return status;
+  };
+
+  auto during = sender("during");
+  ASSERT_TRUE(during->waitOutput("sending")) << during->output();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(start(document(true)), "") << service->output();
+  EXPECT_EQ(service->stop(SIGKILL), 128 + SIGKILL);
+  service = spawnService();
+  ASSERT_EQ(start(document(true)), "") << service->output();
+  ASSERT_EQ(stopSending(*during), 0);
+  EXPECT_NE(during->output().find("sent"), std::string::npos);
+  EXPECT_EQ(sink.output(), "ready\n") << "escaped while the kill switch was meant to be up";
+
+  // The sink does count: once the user disconnects, datagrams arrive.
+  ASSERT_FALSE(ipc::Call(Context(), "stop", "", "", "", 0).error);
+  auto after = sender("after");
+  EXPECT_TRUE(sink.waitOutput("after ")) << sink.output();
+  ASSERT_EQ(stopSending(*after), 0);
   EXPECT_EQ(service->stop(SIGTERM), 0);
 }
 

@@ -73,7 +73,8 @@ TEST(ServiceMode, ChannelThatCannotBeOpenedEndsWithCodeOne) {
 }
 
 // What a killed run left (a policy rule and the kill switch's table) is
-// removed on start and named in the log, before the channel serves.
+// removed on start and named in the log, before the channel serves; the
+// table gives way to a block of the service's own.
 TEST(ServiceMode, RemovesLeftoversOfAKilledRunOnStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   test::NetNs ns;
@@ -83,7 +84,8 @@ TEST(ServiceMode, RemovesLeftoversOfAKilledRunOnStart) {
   test::ServiceDir dir;
   test::ServiceProcess p(dir, {"debug"}, {}, ns.name());
   ASSERT_TRUE(p.waitOutput("控制台模式")) << p.output();
-  EXPECT_NE(p.output().find("清理上次运行的残留：removed firewall table orvanta"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("清理上次运行的残留：replaced firewall table orvanta by a block"), std::string::npos)
+      << p.output();
   EXPECT_NE(p.output().find("清理上次运行的残留：removed rule 20305 of IPv4"), std::string::npos) << p.output();
   EXPECT_EQ(p.stop(SIGINT), 0);
 }

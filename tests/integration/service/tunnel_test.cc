@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 
 #include "integration/service/service_process.h"
 #include "ipc/client.h"
+#include "support/sync.h"
 
 using namespace orv;
 
@@ -94,6 +97,55 @@ TEST_F(TunnelTest, ServiceStopDisconnectsBeforeReportingStopped) {
   auto down = log.find("隧道已断开");
   ASSERT_NE(down, std::string::npos) << log;
   EXPECT_LT(down, log.find("服务已停止")) << log;
+}
+
+// The nodes' names are looked up before the routes go in. With a resolver
+// that never answers, "status" is still answered at once (the lookups take
+// no lock it needs) and "stop" ends the start without waiting them out.
+TEST_F(TunnelTest, StatusNeverWaitsForTheNodesNamesAndStopEndsTheirLookup) {
+  // The namespace's resolver: a server on its loopback that notes each
+  // query and answers none (`ip netns exec` puts this file in place).
+  const std::string etc = "/etc/netns/" + netns_->name();
+  std::filesystem::create_directories(etc);
+  test::OnExit removeEtc([&] { std::filesystem::remove_all(etc); });
+  std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n";
+  test::ServiceProcess silent(
+      test::ServiceProcess::Program{{"ip", "netns", "exec", netns_->name(), "python3", "-c",
+                                     "import socket\n"
+                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                     "s.bind(('127.0.0.1', 53))\n"
+                                     "print('ready', flush=True)\n"
+                                     "while True:\n"
+                                     "  s.recv(512)\n"
+                                     "  print('query', flush=True)\n"},
+                                    "silent-dns.txt"},
+      dir_);
+  ASSERT_TRUE(silent.waitOutput("ready")) << silent.output();
+  auto service = spawn({"debug"});
+
+  std::string nodes;
+  for (int i = 0; i < 15; ++i) {
+    nodes += std::string(i ? "," : "") + R"({"protocol":"vless","tag":"n)" + std::to_string(i) +
+             R"(","settings":{"vnext":[{"address":"node)" + std::to_string(i) +
+             R"(.slow.test","port":443,"users":[{"id":"5783a3e7-e373-51cd-8642-c83782b807c5"}]}]}})";
+  }
+  const std::string doc = R"({"inbounds":[{"protocol":"tun","settings":{"mtu":1500,"gateway":["10.255.0.1/30"],)"
+                          R"("autoSystemRoutingTable":["0.0.0.0/0"]}}],"outbounds":[)" + nodes + "]}";
+  auto starting = std::async(std::launch::async, [&] { return ipc::Call(Context(), "start", doc, "", "", 0); });
+  ASSERT_TRUE(silent.waitOutput("query")) << silent.output() << service->output();
+
+  auto status = ipc::Call(Context(), "status", "", "", "", 0);
+  ASSERT_FALSE(status.error) << status.error.message();
+  EXPECT_FALSE(status.response->status->running);
+  ASSERT_EQ(starting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the start ended before status was asked: " << service->output();
+
+  auto stopped = ipc::Call(Context(), "stop", "", "", "", 0);
+  ASSERT_FALSE(stopped.error) << stopped.error.message();
+  auto started = starting.get();
+  EXPECT_NE(started.error.message().find("context canceled"), std::string::npos) << started.error.message();
+  EXPECT_FALSE(adapterExists());
+  EXPECT_EQ(service->stop(SIGINT), 0);
 }
 
 }  // namespace

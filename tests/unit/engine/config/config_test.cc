@@ -2,6 +2,7 @@
 
 #include "engine/config/config.h"
 #include "engine/engine.h"
+#include "engine/matching/domain_regexp.h"
 
 namespace orv::engine {
 namespace {
@@ -263,6 +264,45 @@ TEST(EngineConfig, RefusesNodeMembersWeDoNotSpeakInTheUsersWords) {
     auto cfg = LoadConfig(c.doc);
     ASSERT_FALSE(cfg) << c.doc;
     EXPECT_EQ(cfg.error().message(), c.message) << c.doc;
+
+// Each "regexp:" pattern is bounded alone; a document's patterns together
+// have a budget too, shared by its routing rules and its dns servers, and
+// the one that passes it is refused by name at load.
+TEST(EngineConfig, RegularExpressionsOfADocumentHaveOneBudget) {
+  auto document = [](int inRules, int inDns, const std::string& pattern) {
+    std::string rules, dns;
+    for (int i = 0; i < inRules; ++i) rules += (i ? ",\"regexp:" : "\"regexp:") + pattern + std::to_string(i) + "\"";
+    for (int i = 0; i < inDns; ++i) dns += (i ? ",\"regexp:" : "\"regexp:") + pattern + "d" + std::to_string(i) + "\"";
+    return R"({"outbounds":[{"protocol":"freedom","tag":"a"}],"dns":{"servers":[{"address":"1.1.1.1","domains":[)" + dns +
+           R"(]}]},"routing":{"rules":[{"domain":[)" + rules + R"(],"outboundTag":"a"}]}})";
+  };
+  struct Case {
+    std::string doc;
+    std::string error;  // empty: loads
+  };
+  const int most = RegexpBudget::kMaxPatterns;
+  // Near the per-pattern cap: a few of them fill the document's budget.
+  const std::string large = "[a-z0-9]{2,999}x";
+  Case cases[] = {
+      {document(most - 100, 100, "^x"), ""},
+      // The dns section is loaded first.
+      {document(most - 100, 101, "^x"),
+       "routing.rules[0].domain[399]: \"regexp:^x399\" is one regular expression more than a document may hold (500)"},
+      {document(most + 1, 0, "^x"), "routing.rules[0].domain[500]: \"regexp:^x500\" is one regular expression more"},
+      {document(1, 0, large), ""},
+      // About 3,000 instructions each: the 67th passes 200,000.
+      {document(100, 0, large),
+       "routing.rules[0].domain[66]: \"regexp:[a-z0-9]{2,999}x66\" takes the document's regular expressions past "
+       "their compiled size limit (200000 instructions)"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(c.doc);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_NE(cfg.error().message().find(c.error), std::string::npos) << cfg.error().message();
   }
 }
 

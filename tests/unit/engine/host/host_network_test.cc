@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "engine/tun/packet_port.h"
 #include "engine/tun/tun_device.h"
+#include "unit/engine/netstack_craft.h"
 #include "unit/engine/peers.h"
 
 namespace orv::engine {
@@ -150,15 +152,24 @@ TEST(HostLeftovers, RemovesWhatAKilledRunLeftAndThenFindsNothing) {
     auto removed = RemoveHostLeftovers();
     if (!removed) return "remove: " + removed.error().message();
     std::vector<std::string> expected = {
-        "removed firewall table orvanta",        "removed rule 20305 of IPv4", "removed rule 20306 of IPv4",
-        "removed route 0.0.0.0/0 of table 20306", "removed rule 20305 of IPv6", "removed rule 20306 of IPv6",
-        "removed route ::/0 of table 20306",
+        "replaced firewall table orvanta by a block held until the tunnel starts again or is stopped",
+        "removed rule 20305 of IPv4", "removed rule 20306 of IPv4", "removed route 0.0.0.0/0 of table 20306",
+        "removed rule 20305 of IPv6", "removed rule 20306 of IPv6", "removed route ::/0 of table 20306",
     };
     if (*removed != expected) {
       std::string got;
       for (const auto& l : *removed) got += l + "\n";
       return "removed:\n" + got;
     }
+    // The killed run had the kill switch on: the host stays blocked, with
+    // nothing let through for an adapter, and engine sockets pass.
+    if (!KillSwitchHeld()) return "no block held";
+    std::string held = sh("nft list table inet orvanta");
+    if (held.find("policy drop") == std::string::npos || held.find("orvtest0") != std::string::npos) {
+      return "held block:\n" + held;
+    }
+    if (markGiven() != static_cast<int>(kBypassMark)) return "engine sockets not marked while a block is held";
+    if (Error e = ReleaseKillSwitch()) return "release: " + e.message();
     if (std::string after = snapshot(); after != before) return "left changed:\n" + before + "---\n" + after;
     auto again = RemoveHostLeftovers();
     if (!again || !again->empty()) return "second removal found something";
@@ -243,29 +254,59 @@ void send(const Datagram& d) {
     std::uint32_t mark = kBypassMark;
     ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   }
-  sockaddr_storage ss{};
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_storage to{}, from{};
   socklen_t len;
   if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
     a->sin6_family = AF_INET6;
     inet_pton(AF_INET6, d.to, &a->sin6_addr);
+    // Link-scoped addresses leave by the local network's interface.
+    if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&a->sin6_addr)) {
+      a->sin6_scope_id = if_nametoindex("v0");
+    }
+    a->sin6_port = htons(d.port);
+    reinterpret_cast<sockaddr_in6*>(&from)->sin6_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&from)->sin6_port = htons(d.fromPort);
     len = sizeof *a;
   } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
     a->sin_family = AF_INET;
     inet_pton(AF_INET, d.to, &a->sin_addr);
+    a->sin_port = htons(d.port);
+    reinterpret_cast<sockaddr_in*>(&from)->sin_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&from)->sin_port = htons(d.fromPort);
     len = sizeof *a;
   }
-  if (d.fromPort) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(d.fromPort);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  }
-  reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(d.port);  // same place in both families
+  if (d.fromPort) ::bind(fd, reinterpret_cast<sockaddr*>(&from), len);
   // A dropped datagram fails here with EPERM; the observer is the judge.
-  ::sendto(fd, d.tag, std::strlen(d.tag), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  ::sendto(fd, d.tag, std::strlen(d.tag), 0, reinterpret_cast<sockaddr*>(&to), len);
   ::close(fd);
+}
+
+// A datagram arriving from the local network (through v1 into v0) as
+// `Spec` describes it.
+void arrive(const netstack::craft::Spec& spec) {
+  auto packet = netstack::craft::Craft(spec).bytes;
+  int fd = ::socket(AF_PACKET, SOCK_DGRAM, 0);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = static_cast<int>(if_nametoindex("v1"));
+  to.sll_halen = 6;
+  ifreq v0{};
+  std::strcpy(v0.ifr_name, "v0");
+  ::ioctl(fd, SIOCGIFHWADDR, &v0);
+  std::memcpy(to.sll_addr, v0.ifr_hwaddr.sa_data, 6);
+  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+std::string listSeen(const std::set<std::string>& seen) {
+  std::string got;
+  for (const auto& s : seen) got += "[" + s + "] ";
+  return got;
 }
 
 TEST(KillSwitch, LetsOnlyTheAdapterMarkedSocketsAndDhcpOutUntilRemoved) {
@@ -279,24 +320,39 @@ TEST(KillSwitch, LetsOnlyTheAdapterMarkedSocketsAndDhcpOutUntilRemoved) {
     if (std::string t = sh("nft list table inet orvanta"); t.find("stale") != std::string::npos) return "kept: " + t;
 
     // The firewall decides within sendto; one let through wrongly would be
-    // queued ahead of the last awaited datagram, so collect sees it.
+    // queued ahead of the last awaited datagram, so collect sees it. DHCP
+    // passes only from the client's port to the servers' broadcast and
+    // multicast addresses (or a server that answered, below).
     const Datagram sent[] = {
         {"plain", "198.51.100.2", 9, 0, false},
         {"dns", "198.51.100.2", 53, 0, false},
         {"dns6", "2001:db8:1::2", 53, 0, false},
         {"dhcp-wrong-port", "198.51.100.2", 67, 0, false},
+        {"dhcp-unknown-server", "198.51.100.2", 67, 68, false},
+        {"dhcp6-any-port", "2001:db8:1::2", 547, 0, false},
+        {"dhcp6-global", "2001:db8:1::2", 547, 546, false},
+        {"dhcp6-any-port-multicast", "ff02::1:2", 547, 0, false},
         {"adapter", "203.0.113.9", 53, 0, false},
-        {"dhcp", "198.51.100.2", 67, 68, false},
+        {"dhcp", "255.255.255.255", 67, 68, false},
+        {"dhcp6", "ff02::1:2", 547, 546, false},
         {"marked", "198.51.100.2", 53, 0, true},
         {"marked6", "2001:db8:1::2", 53, 0, true},
     };
     for (const auto& d : sent) send(d);
-    std::set<std::string> expected = {"tun adapter", "v0 dhcp", "v0 marked", "v0 marked6"};
-    if (auto seen = observer.collect(expected); seen != expected) {
-      std::string got;
-      for (const auto& s : seen) got += "[" + s + "] ";
-      return "while installed saw: " + got;
-    }
+    std::set<std::string> expected = {"tun adapter", "v0 dhcp", "v0 dhcp6", "v0 marked", "v0 marked6"};
+    if (auto seen = observer.collect(expected); seen != expected) return "while installed saw: " + listSeen(seen);
+
+    // The server answered: renewals may go to it, and to it alone. (The
+    // observer sees the answer leave v1.)
+    arrive({.src = "198.51.100.2", .dst = "198.51.100.1", .protocol = netstack::kProtoUdp, .sport = 67, .dport = 68,
+            .payload = {'o', 'f', 'f', 'e', 'r'}});
+    observer.collect({"v0 offer"});
+    sh("ip neigh add 198.51.100.3 lladdr 02:00:00:00:00:03 dev v0 nud permanent");
+    send({"dhcp-renew", "198.51.100.2", 67, 68, false});
+    send({"dhcp-renew-other", "198.51.100.3", 67, 68, false});
+    send({"marked-last", "198.51.100.2", 53, 0, true});
+    expected = {"v0 dhcp-renew", "v0 marked-last"};
+    if (auto seen = observer.collect(expected); seen != expected) return "after the server's answer saw: " + listSeen(seen);
 
     if (Error e = (*ks)->Remove()) return "remove: " + e.message();
     if (sh("nft list tables").find("orvanta") != std::string::npos) return "table still there";
@@ -304,6 +360,68 @@ TEST(KillSwitch, LetsOnlyTheAdapterMarkedSocketsAndDhcpOutUntilRemoved) {
     if (auto seen = observer.collect({"v0 after"}); seen != std::set<std::string>{"v0 after"}) {
       return "traffic does not flow after removal";
     }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// A namespace routed through the host (a VM's, a container's, a shared
+// hotspot's client): while the kill switch is up nothing it sends is
+// forwarded but into the adapter.
+TEST(KillSwitch, ForwardsNothingButIntoTheAdapter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the firewall needs root (runs in a private network namespace)";
+  std::string failure = withNetwork([](TunDevice& tun) -> std::string {
+    const std::string guest = "orvguest" + std::to_string(::getpid());
+    std::string out = sh("ip netns add " + guest + " && ip link add g0 type veth peer name g1 netns " + guest +
+                         " && ip addr add 10.99.0.1/24 dev g0 && ip link set g0 up && ip -n " + guest +
+                         " link set g1 up && ip -n " + guest + " addr add 10.99.0.2/24 dev g1 && ip -n " + guest +
+                         " route add default via 10.99.0.1 && sysctl -qw net.ipv4.ip_forward=1 && echo ok");
+    struct Gone {
+      std::string name;
+      ~Gone() { sh("ip netns del " + name); }
+    } gone{guest};
+    if (out != "ok\n") return "guest setup: " + out;
+    Observer observer(tun.fd());
+    auto fromGuest = [&](const std::string& tag, const std::string& to) {
+      sh("ip netns exec " + guest + " python3 -c \"import socket\n"
+         "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'" + tag + "', ('" + to + "', 9))\"");
+    };
+    // Without the kill switch the guest reaches the local network.
+    fromGuest("before", "198.51.100.2");
+    if (auto seen = observer.collect({"v0 before"}); seen != std::set<std::string>{"v0 before"}) {
+      return "the guest's traffic is not forwarded at all: " + listSeen(seen);
+    }
+    auto ks = KillSwitch::Install("orvtest0");
+    if (!ks) return "install: " + ks.error().message();
+    fromGuest("forwarded", "198.51.100.2");
+    fromGuest("into-adapter", "203.0.113.9");
+    std::set<std::string> expected = {"tun into-adapter"};
+    if (auto seen = observer.collect(expected); seen != expected) return "while installed saw: " + listSeen(seen);
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// A tunnel replaced by another: the first one's block gives way to the
+// second one's without a moment between them, and removing the first one
+// afterwards leaves the second in place.
+TEST(KillSwitch, AnEarlierBlockGivesWayToALaterOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the firewall needs root (runs in a private network namespace)";
+  std::string failure = withNetwork([](TunDevice& tun) -> std::string {
+    Observer observer(tun.fd());
+    auto first = KillSwitch::Install("orvtest0");
+    if (!first) return "install: " + first.error().message();
+    HoldKillSwitch(std::move(*first));
+    auto second = KillSwitch::Install("orvtest0");
+    if (!second) return "second install: " + second.error().message();
+    if (Error e = ReleaseKillSwitch()) return "release: " + e.message();
+    send({"plain", "198.51.100.2", 9, 0, false});
+    send({"marked", "198.51.100.2", 53, 0, true});
+    if (auto seen = observer.collect({"v0 marked"}); seen != std::set<std::string>{"v0 marked"}) {
+      return "after the first went: " + listSeen(seen);
+    }
+    if (Error e = (*second)->Remove()) return "remove: " + e.message();
+    if (sh("nft list tables").find("orvanta") != std::string::npos) return "table still there";
     return "";
   });
   EXPECT_EQ(failure, "");

@@ -264,6 +264,8 @@ TEST(EngineConfig, RefusesNodeMembersWeDoNotSpeakInTheUsersWords) {
     auto cfg = LoadConfig(c.doc);
     ASSERT_FALSE(cfg) << c.doc;
     EXPECT_EQ(cfg.error().message(), c.message) << c.doc;
+  }
+}
 
 // Each "regexp:" pattern is bounded alone; a document's patterns together
 // have a budget too, shared by its routing rules and its dns servers, and

@@ -1,5 +1,7 @@
 #include "ipc/client.h"
 
+#include "base/dev_env.h"
+#include "base/logger.h"
 #include "ipc/channel.h"
 #include "ipc/line_reader.h"
 
@@ -10,6 +12,24 @@ const Error ErrNotRunning = Error::New("后台服务未运行");
 namespace {
 constexpr std::size_t kClientFill = 65536;
 constexpr auto kBusyRetry = std::chrono::milliseconds(10);
+
+// Only the service, running as the system account, may receive a request: any
+// user can serve the channel's path while the service is down (boot, restart,
+// upgrade) and would get the node's credentials. Dev builds may waive it with
+// ORVANTA_DEV_ANY_SERVER=1 for tests whose service cannot be the system account
+// (Wine gives no process LocalSystem's token).
+Error checkServer(platform::PipeConn& conn) {
+  if (DevOverride("ORVANTA_DEV_ANY_SERVER") == "1") return {};
+  auto server = conn.Server();
+  if (!server) {
+    log::Print("control channel: cannot tell who serves it, refused: " + server.error().message());
+    return ErrNotRunning;
+  }
+  if (server->system) return {};
+  log::Print("control channel served by process " + std::to_string(server->pid) +
+             ", which is not the system account: refused");
+  return ErrNotRunning;
+}
 }  // namespace
 
 std::chrono::milliseconds Timeout(std::string_view op, std::int32_t timeoutMs) {
@@ -41,6 +61,7 @@ CallResult call(const Context& ctx, std::string_view op, std::string_view config
     if (!dialed.error().Is(platform::ErrPipeBusy)) return {std::nullopt, dialed.error()};
     if (ctx.WaitFor(kBusyRetry) || ctx.Done()) return {std::nullopt, ctx.Err()};
   }
+  if (Error e = checkServer(*conn)) return {std::nullopt, e};
   conn->SetDeadline(ctx.Deadline());
   // A cancelled caller gets its answer now, not at the deadline. The callback
   // holds the connection so it can never outlive it.

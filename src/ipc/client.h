@@ -35,7 +35,8 @@ CallResult Call(const Context& ctx, std::string_view op, std::string_view config
 
 // Opens the channel (waiting 10 ms between tries while it is busy, until the
 // context ends), sets the context's deadline on the connection and exchanges.
-// ErrNotRunning at once when nobody serves it.
+// ErrNotRunning at once when nobody serves it, and when a process other than
+// one of the system account serves it (logged with that process's id).
 CallResult call(const Context& ctx, std::string_view op, std::string_view config,
                 std::string_view outbound, std::string_view url, std::int32_t timeoutMs);
 

@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/durable_file.h"
 #include "base/wide.h"
@@ -24,12 +26,33 @@ Error WriteFileSynced(const std::string& path, std::string_view data, unsigned) 
   return {};
 }
 
-// Write-through: the rename is on the disk when this returns.
+namespace {
+
+// Another process holding either file open without delete sharing (an antivirus
+// scanner, the search indexer, a backup tool) makes the move fail for as long as
+// it holds it, usually milliseconds. Replacing a file so held reads as access
+// denied, the source so held as a sharing violation.
+bool heldByAnother(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+}
+
+// About two seconds in all, from 10 ms doubling to 250 ms between tries.
+constexpr int kMoveTries = 12;
+
+}  // namespace
+
+// Write-through: the rename is on the disk when this returns. Retried while
+// another process briefly holds a file, so a save is not lost to a scanner.
 Error RenameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastWindowsError("rename " + from + " " + to);
+  const std::wstring src = Widen(from), dst = Widen(to);
+  auto pause = std::chrono::milliseconds(10);
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD err = GetLastError();
+    if (!heldByAnother(err) || attempt == kMoveTries) return WindowsError(err, "rename " + from + " " + to);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
   }
-  return {};
 }
 
 }  // namespace orv::platform

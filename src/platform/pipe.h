@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ extern const Error ErrListenerClosed;   // "listener closed": Accept after Close
 extern const Error ErrIoTimeout;        // "i/o timeout": a read or write passed the deadline
 extern const Error ErrEndOfStream;      // "EOF": the peer closed before the data came
 
+// Who serves a dialed connection, as the system reports it (never what the
+// server says of itself).
+struct PipeServer {
+  std::uint64_t pid = 0;
+  bool system = false;  // runs as the system account: root, or LocalSystem on Windows
+};
+
 // One connected stream. Not safe for concurrent use; closed when destroyed.
 class PipeConn {
  public:
@@ -34,6 +42,8 @@ class PipeConn {
   // Makes a pending and every later Read and Write fail at once, so a caller's
   // cancellation need not wait for the deadline. Safe from any thread.
   virtual void Interrupt() = 0;
+  // The serving process of a connection made by DialPipe.
+  virtual Result<PipeServer> Server() = 0;
 };
 
 class PipeListener {

@@ -109,6 +109,17 @@ class UnixConn : public PipeConn {
   // descriptor itself stays open until the object goes.
   void Interrupt() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
+  // The credentials the kernel took when the server called listen (for a
+  // dialed socket): not changeable by the server afterwards.
+  Result<PipeServer> Server() override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return ErrnoError(errno, "peer credentials");
+    }
+    return PipeServer{static_cast<std::uint64_t>(cred.pid), cred.uid == 0};
+  }
+
  private:
   Fd fd_;
   std::optional<Clock::time_point> deadline_;

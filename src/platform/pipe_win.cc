@@ -16,6 +16,7 @@
 #include "platform/pipe.h"
 #include "base/wide.h"
 #include "base/windows_error.h"
+#include "platform/pipe_server_win.h"
 #include "platform/win_handle.h"
 
 namespace orv::platform {
@@ -142,6 +143,8 @@ class NamedPipeConn : public PipeConn {
     interrupted_.store(true);
     SetEvent(interrupt_.get());
   }
+
+  Result<PipeServer> Server() override { return NamedPipeServer(pipe_.get()); }
 
  private:
   // Closing the handle without DisconnectNamedPipe leaves what we wrote

@@ -1,13 +1,18 @@
 // The client against scripted servers on real sockets.
 #include "ipc/client.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ipc/channel.h"
+#include "base/logger.h"
 #include "ipc/line_reader.h"
 #include "unit/ipc/raw_socket.h"
 #include "unit/ipc/temp_dir.h"
@@ -150,6 +155,55 @@ TEST_F(ClientTest, CancellationEndsAWaitingExchange) {
   auto r = ipc::Call(ctx, "measure", "", "{}", "http://x/", 25000);
   EXPECT_TRUE(r.error.Is(ErrCanceled)) << r.error.message();
   EXPECT_FALSE(r.response.has_value());
+}
+
+// Keeps every logged line.
+struct LogCapture : log::Writer {
+  std::mutex mu;
+  std::string text;  // guarded by mu
+  bool Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    text.append(bytes);
+    return true;
+  }
+};
+
+// An impostor: a process of an ordinary user serving the channel's path, as
+// anyone could while the service is down. The app must send it nothing.
+TEST_F(ClientTest, AServerOfAnOrdinaryUserIsRefusedUnheard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as nobody";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a client that neither writes nor hangs up fails the test, not hangs it
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto l = platform::ListenPipe(path_);
+    if (!l) ::_exit(11);
+    (void)!::write(ready[1], "r", 1);
+    auto conn = (*l)->Accept();
+    if (!conn) ::_exit(12);
+    char c;
+    ::_exit((*conn)->Read(&c, 1) ? 0 : 3);  // 0: the client sent a request
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the impostor did not start listening";
+  ::close(ready[0]);
+
+  auto capture = std::make_shared<LogCapture>();
+  log::SetOutput(capture);
+  auto r = ipc::Call(Context(), "start", "{\"outbounds\":[]}", "", "", 0);
+  log::SetOutput(log::Stderr());
+  EXPECT_TRUE(r.error.Is(ipc::ErrNotRunning)) << r.error.message();
+  EXPECT_FALSE(r.response.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+  EXPECT_NE(capture->text.find("served by process " + std::to_string(pid) + ","), std::string::npos)
+      << capture->text;
 }
 
 TEST_F(ClientTest, BusyChannelWaitsUntilTheContextEnds) {

@@ -124,6 +124,17 @@ TEST_F(PipeTest, CloseWakesEveryWaitingAcceptAndRemovesTheName) {
   EXPECT_TRUE(dial.error().Is(ErrPipeNotFound)) << dial.error().message();
 }
 
+// The client learns the serving process from the system: here the test's own,
+// which is neither LocalSystem nor the service manager's process of our service.
+TEST_F(PipeTest, ServerIsTheListeningProcessAndNotTheSystem) {
+  auto conn = DialPipe(path_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto server = (*conn)->Server();
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ(server->pid, GetCurrentProcessId());
+  EXPECT_FALSE(server->system);
+}
+
 TEST(PipeDialTest, NobodyServingIsNotFound) {
   auto dial = DialPipe(test::UniquePipePath("nobody"));
   ASSERT_FALSE(dial);

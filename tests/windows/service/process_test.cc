@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,30 @@ TEST_F(FolderTest, WritesSyncedAndReplacesWhole) {
   EXPECT_EQ(s.str(), "new contents");
   EXPECT_FALSE(fs::exists(fs::u8path(tmp)));
   EXPECT_TRUE(RenameReplacing(tmp, target));  // nothing to move
+}
+
+// A scanner holding the target open without delete sharing for a moment does
+// not lose the save: the rename waits for it and then replaces the file.
+TEST_F(FolderTest, ReplacesAfterABriefHoldByAnother) {
+  ASSERT_FALSE(MakeDirs(root_, 0700));
+  const std::string target = root_ + "\\account.json", tmp = target + ".tmp";
+  ASSERT_FALSE(WriteFileSynced(target, "old", 0600));
+  ASSERT_FALSE(WriteFileSynced(tmp, "new", 0600));
+  HANDLE held = CreateFileW(Widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_FALSE(MoveFileExW(Widen(tmp).c_str(), Widen(target).c_str(), MOVEFILE_REPLACE_EXISTING))
+      << "the hold must block a single try, or this test shows nothing";
+  std::thread scanner([held] {
+    std::this_thread::sleep_for(150ms);
+    CloseHandle(held);
+  });
+  Error e = RenameReplacing(tmp, target);
+  scanner.join();
+  ASSERT_FALSE(e) << e.message();
+  std::ifstream in(fs::u8path(target), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "new");
 }
 
 TEST(ProcessTest, ExecutablePathIsThisProgram) {

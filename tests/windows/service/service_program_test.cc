@@ -34,6 +34,9 @@ class ServiceProgramTest : public ::testing::Test {
     // _putenv_s, not SetEnvironmentVariable: the C runtime's getenv (our client's
     // PipePath) keeps its own copy; this updates both, and the child inherits it.
     _putenv_s("ORVANTA_PIPE", pipe_.c_str());
+    // Under Wine no process has LocalSystem's token, so `service debug` would be
+    // refused as an impostor; the dev-build waiver lets the client talk to it.
+    _putenv_s("ORVANTA_DEV_ANY_SERVER", "1");
   }
 
   void TearDown() override {
@@ -44,6 +47,7 @@ class ServiceProgramTest : public ::testing::Test {
       CloseHandle(process_.hThread);
     }
     _putenv_s("ORVANTA_PIPE", "");
+    _putenv_s("ORVANTA_DEV_ANY_SERVER", "");
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -88,6 +92,12 @@ TEST_F(ServiceProgramTest, DebugServesTheControlChannel) {
   auto unknown = ipc::Call(Context::Background(), "START", "", "", "", 0);
   EXPECT_EQ(unknown.error.message(), "未知操作 \"START\"");
   EXPECT_NE(log().find("控制台模式，版本 0.1.4"), std::string::npos) << log();
+
+  // Without the waiver the same server is an impostor: Wine gives it no
+  // LocalSystem token and no service manager runs it as our service.
+  _putenv_s("ORVANTA_DEV_ANY_SERVER", "");
+  auto refused = ipc::Call(Context::Background(), "status", "", "", "", 0);
+  EXPECT_TRUE(refused.error.Is(ipc::ErrNotRunning)) << refused.error.message();
 }
 
 TEST_F(ServiceProgramTest, WithoutTheServiceManagerEndsAtOnceAndSaysWhy) {

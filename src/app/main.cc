@@ -27,6 +27,7 @@
 #include "base/logger.h"
 #include "build_settings.h"
 #include "platform/console.h"
+#include "platform/openssl_config.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/core/quit_signals.h"
 #include "shell/core/single_instance.h"
@@ -184,6 +185,7 @@ int run(const Args& args) {
 }  // namespace orv::app
 
 int main(int argc, char** argv) {
+  orv::platform::KeepOpenSslFromReadingConfig();
   orv::platform::UseUtf8ConsoleOutput();
   auto args = orv::app::parseArgs(argc, argv);
   if (!args) {

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/utf8_path.h"
 #include "platform/console.h"
+#include "platform/openssl_config.h"
 #include "platform/process.h"
 #include "service/commands.h"
 #include "service/run_modes.h"
@@ -26,6 +27,7 @@ void printError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_s
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::platform::KeepOpenSslFromReadingConfig();
   orv::platform::UseUtf8ConsoleOutput();
   auto exe = orv::platform::ExecutablePath();
   if (!exe) {

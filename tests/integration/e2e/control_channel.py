@@ -11,18 +11,23 @@ class ChannelError(Exception):
     pass
 
 
+def _read_line(read):
+    """Reads with `read` until a line ends or the other side closes."""
+    answer = b""
+    while not answer.endswith(b"\n"):
+        chunk = read(65536)
+        if not chunk:
+            break
+        answer += chunk
+    return answer
+
+
 def _exchange_unix(path, line, timeout):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect(path)
         s.sendall(line)
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-        return answer
+        return _read_line(s.recv)
 
 
 def _exchange_pipe(path, line, timeout):
@@ -30,13 +35,7 @@ def _exchange_pipe(path, line, timeout):
     # service closes its end (the C runtime reads a broken pipe as the end).
     with open(path, "r+b", buffering=0) as pipe:
         pipe.write(line)
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = pipe.read(65536)
-            if not chunk:
-                break
-            answer += chunk
-        return answer
+        return _read_line(pipe.read)
 
 
 def call(path, op, config="", timeout=60):

@@ -24,36 +24,33 @@ PRODUCT_URL = "https://orvanta.example/"
 class Identity:
     """Who signs: a PKCS#12 file, or a certificate (chain) and its key."""
 
+    # Each part of an identity: its attribute, osslsigncode's option, ours.
+    PARTS = (("pkcs12", "-pkcs12", "--pkcs12"), ("cert", "-certs", "--cert"), ("key", "-key", "--key"),
+             ("password_file", "-readpass", "--password-file"), ("timestamp_url", "-ts", "--timestamp-url"))
+
     def __init__(self, pkcs12="", cert="", key="", password_file="", timestamp_url=""):
         if not pkcs12 and not (cert and key):
             raise ValueError("signing needs a PKCS#12 file, or a certificate and a key")
-        self.pkcs12, self.cert, self.key = pkcs12, cert, key
+        # A PKCS#12 file holds both halves: a certificate and key beside it go unused.
+        self.pkcs12, self.cert, self.key = pkcs12, ("" if pkcs12 else cert), ("" if pkcs12 else key)
         self.password_file, self.timestamp_url = password_file, timestamp_url
 
+    def _given(self, which):
+        return [item for attr, *flags in self.PARTS if getattr(self, attr)
+                for item in (flags[which], getattr(self, attr))]
+
     def options(self):
-        opts = ["-pkcs12", self.pkcs12] if self.pkcs12 else ["-certs", self.cert, "-key", self.key]
-        if self.password_file:
-            opts += ["-readpass", self.password_file]
-        if self.timestamp_url:
-            opts += ["-ts", self.timestamp_url]
-        return opts
+        """osslsigncode's options naming this identity."""
+        return self._given(0)
 
     def arguments(self):
         """The command-line options of this program that name the same identity."""
-        args = ["--pkcs12", self.pkcs12] if self.pkcs12 else ["--cert", self.cert, "--key", self.key]
-        if self.password_file:
-            args += ["--password-file", self.password_file]
-        if self.timestamp_url:
-            args += ["--timestamp-url", self.timestamp_url]
-        return args
+        return self._given(1)
 
     @staticmethod
     def add_arguments(parser):
-        parser.add_argument("--pkcs12", default="")
-        parser.add_argument("--cert", default="")
-        parser.add_argument("--key", default="")
-        parser.add_argument("--password-file", default="")
-        parser.add_argument("--timestamp-url", default="")
+        for _, _, flag in Identity.PARTS:
+            parser.add_argument(flag, default="")
 
     @staticmethod
     def from_arguments(args):

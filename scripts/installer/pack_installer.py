@@ -24,8 +24,8 @@ import authenticode  # noqa: E402
 import manifest  # noqa: E402
 
 
-def run(argv, **kwargs):
-    done = subprocess.run(argv, **kwargs)
+def run(argv, env=None):
+    done = subprocess.run(argv, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed with status {done.returncode}")
 
@@ -36,13 +36,14 @@ def fresh_dir(path):
     return path
 
 
-def stage_program(objcopy, source, staged, symbols_dir):
+def stage_program(objcopy, source, staged, symbols_dir, env):
+    # objcopy writes a new PE header, stamped with SOURCE_DATE_EPOCH when set.
     if not symbols_dir:
-        run([objcopy, "--strip-debug", source, staged])
+        run([objcopy, "--strip-debug", source, staged], env)
         return
     debug = os.path.join(symbols_dir, os.path.basename(staged) + ".debug")
-    run([objcopy, "--only-keep-debug", source, debug])
-    run([objcopy, "--strip-debug", "--add-gnu-debuglink=" + debug, source, staged])
+    run([objcopy, "--only-keep-debug", source, debug], env)
+    run([objcopy, "--strip-debug", "--add-gnu-debuglink=" + debug, source, staged], env)
 
 
 def pair(text):
@@ -58,8 +59,11 @@ def pack(args):
     payload = fresh_dir(os.path.join(args.work, "payload"))
     if args.symbols:
         fresh_dir(args.symbols)
+    env = dict(os.environ)
+    if args.source_date_epoch:
+        env["SOURCE_DATE_EPOCH"] = str(args.source_date_epoch)
     for name, path in args.program:
-        stage_program(args.objcopy, path, os.path.join(stage, name), args.symbols)
+        stage_program(args.objcopy, path, os.path.join(stage, name), args.symbols, env)
         shutil.copyfile(os.path.join(stage, name), os.path.join(payload, name))
         if identity:
             authenticode.sign(os.path.join(payload, name), identity)
@@ -85,9 +89,6 @@ def pack(args):
     if args.bootstrapper:
         defines.append(f"-DWEBVIEW2_BOOTSTRAPPER={args.bootstrapper}")
         setup_only["MicrosoftEdgeWebview2Setup.exe"] = args.bootstrapper
-    env = dict(os.environ)
-    if args.source_date_epoch:
-        env["SOURCE_DATE_EPOCH"] = str(args.source_date_epoch)
     run([args.makensis, "-V2", "-WX", "-INPUTCHARSET", "UTF8", *defines, args.nsi], env=env)
     if identity:
         authenticode.sign(out_tmp, identity)

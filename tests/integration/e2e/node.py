@@ -8,9 +8,8 @@ its access log names each destination it was asked for."""
 import json
 import os
 import subprocess
-import uuid
 
-NODE_ID = str(uuid.UUID("6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0e2e"))
+NODE_ID = "6f6e2a3c-1d4b-4e8f-9a7d-2c5b8e1f0e2e"
 
 
 def v2ray_command(v2ray, config):

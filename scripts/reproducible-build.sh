@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows release twice from one commit and compares the results
 # byte for byte: two clean clones at paths of different lengths, each built
-# with `cmake --preset windows-release` without ccache, on this machine.
+# with `make release` without ccache, on this machine.
 #
 #   scripts/reproducible-build.sh [COMMIT]     (default HEAD; JOBS=N as for make)
 #
@@ -21,7 +21,6 @@ work=$(mktemp -d /tmp/orvanta-repro.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 say() { echo "reproducible-build: $*" >&2; }
 
-deps=$(bash "$here/scripts/windows-deps.sh")
 given=$work/given
 mkdir -p "$given"
 for f in wintun.dll WebView2Loader.dll geosite.dat geoip.dat; do echo "stand-in $f" >"$given/$f"; done
@@ -29,18 +28,15 @@ openssl ecparam -genkey -name prime256v1 2>/dev/null | openssl pkey -pubout -out
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvanta reproducibility check" \
   -addext extendedKeyUsage=codeSigning -keyout "$given/sign.key" -out "$given/sign.pem" 2>/dev/null
 
-build() {  # build FOLDER: clone the commit there and build the release installer
+build() {  # build FOLDER: clone the commit there and run `make release` in it
   local tree=$1 start=$SECONDS
   git clone -q --no-checkout "$here" "$tree"
   git -C "$tree" checkout -q "$commit"
   say "building $commit in $tree"
-  (cd "$tree" &&
-   CCACHE_DISABLE=1 cmake --preset windows-release -DORVANTA_WINDOWS_DEPS="$deps" \
-     -DORVANTA_VERIFY_KEY="$(cat "$given/verify-key")" \
-     -DORVANTA_WINTUN_DLL="$given/wintun.dll" -DORVANTA_WEBVIEW2_LOADER_DLL="$given/WebView2Loader.dll" \
-     -DORVANTA_GEOSITE_DAT="$given/geosite.dat" -DORVANTA_GEOIP_DAT="$given/geoip.dat" \
-     -DORVANTA_SIGN_CERT="$given/sign.pem" -DORVANTA_SIGN_KEY="$given/sign.key" >"$tree.log" 2>&1 &&
-   CCACHE_DISABLE=1 nice -n 10 cmake --build build/windows-release -j "$jobs" --target installer >>"$tree.log" 2>&1) ||
+  CCACHE_DISABLE=1 nice -n 10 make -C "$tree" release JOBS="$jobs" VERIFY_KEY="$(cat "$given/verify-key")" \
+    WINTUN_DLL="$given/wintun.dll" WEBVIEW2_LOADER_DLL="$given/WebView2Loader.dll" \
+    GEOSITE_DAT="$given/geosite.dat" GEOIP_DAT="$given/geoip.dat" \
+    SIGN_CERT="$given/sign.pem" SIGN_KEY="$given/sign.key" >"$tree.log" 2>&1 ||
     { say "the build in $tree failed; the last lines of its log:"; tail -30 "$tree.log" >&2; exit 1; }
   say "built in $((SECONDS - start)) s"
 }

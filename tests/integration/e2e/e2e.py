@@ -27,6 +27,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -36,6 +37,9 @@ import control_channel
 import node
 
 SKIP = 77
+# The whole run ends within this (where the system has alarms), so its clean-up
+# runs before a caller's time limit (CTest gives 180 s) could kill it.
+OVERALL_LIMIT = 150
 # An address that exists only inside the tunnel: the node hands every
 # connection to the stand-in site, whatever its destination.
 TUNNEL_ONLY_URL = "http://203.0.113.80/e2e/page"
@@ -201,6 +205,16 @@ def main():
         print(f"e2e: skipped: {why}")
         return SKIP
 
+    def stop(signum, frame):
+        raise Failure(f"signal {signum}" + (f": the run took over {OVERALL_LIMIT} s" if signum == alarm else ""))
+
+    alarm = getattr(signal, "SIGALRM", None)
+    for signum in (signal.SIGTERM, signal.SIGINT, alarm):
+        if signum is not None:
+            signal.signal(signum, stop)
+    if alarm is not None:
+        signal.alarm(OVERALL_LIMIT)
+
     e2e = Check(Platform(*platform_args), args.v2ray)
     started = time.monotonic()
     try:
@@ -209,6 +223,8 @@ def main():
         print(f"e2e: FAILED: {e}\n--- service log\n{e2e.platform.service_output()}", file=sys.stderr)
         return 1
     finally:
+        if alarm is not None:
+            signal.alarm(0)  # the clean-up runs whole
         e2e.clean_up()
     print(f"e2e: every step passed in {time.monotonic() - started:.1f} s")
     return 0

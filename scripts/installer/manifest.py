@@ -87,7 +87,7 @@ def write(path, *, version_name, version_code, download_prefix, source_dir, deps
         "versionCode": version_code,
         "commit": commit,
         "uncommittedChanges": changed,
-        "sourceDateEpoch": source_date_epoch,
+        "sourceDateEpoch": source_date_epoch or None,  # release builds only
         "signed": signed,
         "dependencies": dependency_versions(deps_dir),
         "files": {n: file_record(p) for n, p in sorted(installed.items())},

@@ -4,7 +4,7 @@ PRESET ?= dev
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc)
 
-.PHONY: all deps configure build windows installer run test test-windows bench fuzz clean
+.PHONY: all deps configure build windows installer release run test test-windows bench fuzz clean
 
 all: build
 
@@ -20,13 +20,15 @@ build: configure
 # The Windows programs (build/windows/bin), cross-built with MinGW-w64 against the
 # libraries scripts/windows-deps.sh builds once per set of source versions.
 WINDOWS_BUILD := build/windows
-# Files the installer places beside the programs when given (kept in the build's
-# cache once given): make installer WINTUN_DLL=... WEBVIEW2_LOADER_DLL=...
-# GEOSITE_DAT=... GEOIP_DAT=...
-WINDOWS_FILES := $(if $(WINTUN_DLL),-DORVANTA_WINTUN_DLL="$(abspath $(WINTUN_DLL))") \
-  $(if $(WEBVIEW2_LOADER_DLL),-DORVANTA_WEBVIEW2_LOADER_DLL="$(abspath $(WEBVIEW2_LOADER_DLL))") \
-  $(if $(GEOSITE_DAT),-DORVANTA_GEOSITE_DAT="$(abspath $(GEOSITE_DAT))") \
-  $(if $(GEOIP_DAT),-DORVANTA_GEOIP_DAT="$(abspath $(GEOIP_DAT))")
+# What the installer is given (kept in the build's cache once given): the files
+# it places beside the programs, WebView2's bootstrapper, and the code-signing
+# identity: make installer WINTUN_DLL=... WEBVIEW2_LOADER_DLL=... GEOSITE_DAT=...
+# GEOIP_DAT=... WEBVIEW2_BOOTSTRAPPER=... SIGN_PKCS12=... SIGN_PASSWORD_FILE=...
+# (or SIGN_CERT=... SIGN_KEY=...) SIGN_TIMESTAMP_URL=...
+INSTALLER_FILES := WINTUN_DLL WEBVIEW2_LOADER_DLL GEOSITE_DAT GEOIP_DAT WEBVIEW2_BOOTSTRAPPER \
+  SIGN_PKCS12 SIGN_CERT SIGN_KEY SIGN_PASSWORD_FILE
+WINDOWS_FILES := $(foreach v,$(INSTALLER_FILES),$(if $($(v)),-DORVANTA_$(v)="$(abspath $($(v)))")) \
+  $(if $(SIGN_TIMESTAMP_URL),-DORVANTA_SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)")
 windows: deps
 	@deps=$$(bash scripts/windows-deps.sh) && \
 	  cmake --preset windows -DORVANTA_WINDOWS_DEPS="$$deps" $(WINDOWS_FILES) >/dev/null
@@ -35,6 +37,18 @@ windows: deps
 # The NSIS installer of the Windows programs: build/windows/Orvanta-Setup-VERSION.exe.
 installer: windows
 	@cmake --build $(WINDOWS_BUILD) --target installer
+
+# The installer to ship, build/windows-release/Orvanta-Setup-VERSION.exe, with
+# its build record (.manifest.json) beside it and the programs' symbols in
+# build/windows-release/symbols: production settings, every file given above,
+# signed. Refuses, naming each missing setting or file, without them; the
+# remote-values verify key is given as VERIFY_KEY=BASE64-SPKI.
+RELEASE_BUILD := build/windows-release
+release: deps
+	@deps=$$(bash scripts/windows-deps.sh) && \
+	  cmake --preset windows-release -DORVANTA_WINDOWS_DEPS="$$deps" $(WINDOWS_FILES) \
+	    $(if $(VERIFY_KEY),-DORVANTA_VERIFY_KEY="$(VERIFY_KEY)") >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target installer
 
 run: build
 	@bash scripts/run.sh $(BUILD)

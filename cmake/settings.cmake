@@ -30,6 +30,9 @@ set(ORVANTA_PIPE_GROUP "orvanta" CACHE STRING "Group allowed on the control chan
 set(ORVANTA_PRIVACY_URL "https://orvanta.example/privacy" CACHE STRING "Privacy page link")
 set(ORVANTA_DOWNLOAD_PAGE_URL "https://orvanta.example/download" CACHE STRING "Download page link")
 set(ORVANTA_APPLEID_GUIDE_URL "https://orvanta.example/appleid" CACHE STRING "Apple ID guide link")
+# Named by the window when the system lacks the WebView2 runtime.
+set(ORVANTA_WEBVIEW2_DOWNLOAD_URL "https://developer.microsoft.com/microsoft-edge/webview2/" CACHE STRING
+    "Download page of the WebView2 runtime")
 option(ORVANTA_DEV_OVERRIDES "Honour ORVANTA_DEV_* and ORVANTA_PIPE environment overrides" OFF)
 
 if(ORVANTA_DEV_OVERRIDES)

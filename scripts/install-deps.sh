@@ -23,8 +23,8 @@ packages=(
   # the libraries it cross-builds) and its tests under Wine
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev unicode-data python3-six
   wine wine64
-  # the Windows installer
-  nsis
+  # the Windows installer, its Authenticode signatures
+  nsis osslsigncode
 )
 
 missing=()

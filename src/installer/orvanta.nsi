@@ -4,6 +4,10 @@
 ;   OUT_FILE   the installer to write
 ;   WINTUN_DLL, WEBVIEW2_LOADER_DLL   optional: placed beside the programs
 ;   GEOSITE_DAT, GEOIP_DAT            optional: the routing lists, beside the service
+;   WEBVIEW2_BOOTSTRAPPER  optional: Microsoft's WebView2 runtime bootstrapper, run
+;                          silently when the runtime is missing (never installed)
+;   UNINSTALLER_FINALIZE   optional: a program run on the uninstaller once it is
+;                          made, with its path (it signs it and keeps a copy)
 ;
 ; The app's self-update starts it with /S. On an installed system it then stops
 ; the app and the service, replaces the programs, lets `service.exe install`
@@ -15,6 +19,11 @@ Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
+; Files carry no build-time dates: the same programs pack to the same bytes.
+SetDateSave off
+!ifdef UNINSTALLER_FINALIZE
+  !uninstfinalize '"${UNINSTALLER_FINALIZE}" "%1"'
+!endif
 
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -25,6 +34,9 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "uninst.exe"
 !define SHORTCUT "$SMPROGRAMS\Orvanta.lnk"
 !define HELPER "$PLUGINSDIR\setup_helper.exe"
+; Where the WebView2 runtime records its version, per machine (the 32-bit view)
+; and per user; a missing, empty or "0.0.0.0" version means it is not installed.
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 ; Exit codes. 1 and 2 are the installer's own: cancelled by the user, aborted.
 !define EXIT_NOT_ADMIN 3
@@ -183,6 +195,32 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+!ifdef WEBVIEW2_BOOTSTRAPPER
+; The app's window needs the WebView2 runtime (part of Windows 11 and of current
+; Windows 10). Where it is missing the bootstrapper fetches and installs it; a
+; failure leaves the installation as it is, and the app's window then names
+; the runtime's download page.
+Function InstallWebView2IfMissing
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 != ""
+  ${AndIf} $0 != "0.0.0.0"
+    Return
+  ${EndIf}
+  DetailPrint "正在安装 Microsoft Edge WebView2 运行时"
+  File "/oname=$PLUGINSDIR\MicrosoftEdgeWebview2Setup.exe" "${WEBVIEW2_BOOTSTRAPPER}"
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\MicrosoftEdgeWebview2Setup.exe" /silent /install' $0
+  ${If} ${Errors}
+  ${OrIf} $0 != 0
+    DetailPrint "WebView2 运行时安装失败（代码 $0）"
+  ${EndIf}
+FunctionEnd
+!endif
+
 Function SkipDirectoryOnUpgrade
   ${If} $Upgrade == 1
     Abort
@@ -261,6 +299,9 @@ Section "Orvanta"
   ${EndIf}
 
   !insertmacro ForEachProgram DropKeptFile
+  !ifdef WEBVIEW2_BOOTSTRAPPER
+    Call InstallWebView2IfMissing
+  !endif
   StrCpy $Registering 1
   ClearErrors
   CreateShortcut "${SHORTCUT}" "$INSTDIR\app.exe" "" "$INSTDIR\app.exe" 0

@@ -7,6 +7,7 @@
 
 #include "app/localapi/router_respond.h"
 #include "base/wide.h"
+#include "build_settings.h"
 #include "base/windows_error.h"
 #include "platform/module_loader.h"
 #include "shell/win/com_win.h"
@@ -212,7 +213,11 @@ Result<CreateEnvironmentWithOptionsFn> LoadWebView2Loader() {
 
 Error WebView2Error(HRESULT hr, const char* step) {
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    return Error::WithCode("未找到 Microsoft Edge WebView2 运行时，请安装后再打开 Orvanta", hr);
+    // The installer adds the runtime only when it carries Microsoft's
+    // bootstrapper; otherwise the user needs to know where to get it.
+    return Error::WithCode(std::string("未找到 Microsoft Edge WebView2 运行时，请从 ") + settings::kWebView2DownloadUrl +
+                               " 下载安装后再打开 Orvanta",
+                           hr);
   }
   return Error::WithCode(std::string("无法启动网页视图（") + step + "）：" + WindowsError(hr).message(), hr);
 }

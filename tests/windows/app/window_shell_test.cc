@@ -424,7 +424,8 @@ TEST_F(LoaderTest, AMissingRuntimeIsNamed) {
   wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"fail:80070002")};
   auto lines = runProbe(program, home_.path());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "未找到 Microsoft Edge WebView2 运行时，请安装后再打开 Orvanta");
+  EXPECT_EQ(lines[0], std::string("未找到 Microsoft Edge WebView2 运行时，请从 ") + settings::kWebView2DownloadUrl +
+                          " 下载安装后再打开 Orvanta");
   std::wstring data = webview_dir_.wstring();
   std::replace(data.begin(), data.end(), L'/', L'\\');
   EXPECT_EQ(calls(), "create browser=(null) data=" + Narrow(data) + " options=none handler=set sta=1\n")
@@ -445,7 +446,8 @@ TEST_F(LoaderTest, ALateFailureIsShownInTheWindow) {
   auto lines = runProbe(program, home_.path());
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "made");
-  EXPECT_EQ(lines[1], "page failed: 未找到 Microsoft Edge WebView2 运行时，请安装后再打开 Orvanta");
+  EXPECT_EQ(lines[1], std::string("page failed: 未找到 Microsoft Edge WebView2 运行时，请从 ") +
+                          settings::kWebView2DownloadUrl + " 下载安装后再打开 Orvanta");
 }
 
 // The stand-in plays the runtime: the shell's COM side end to end (creation,

@@ -1,26 +1,33 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine, in a prefix of its own: install, upgrade
-over a running app, uninstall.
+over a running app, WebView2's bootstrapper, uninstall.
 
 Builds the `installer` target (so the installer is current), makes a fresh Wine
 prefix in a temporary folder with a wineserver of its own (never the project's
 shared prefix), and checks, in order:
-  1. a silent install exits 0 and leaves the programs in Program Files\\Orvanta,
-     the Start-menu shortcut, the uninstall entry and the service registered and
-     running (Wine's service manager starts it). Its relaunch of the app finds
+  1. a silent install exits 0 and leaves the programs in Program Files\\Orvanta
+     (each file, the uninstaller included, with the digest the build record
+     beside the installer names, and nothing else), the Start-menu shortcut,
+     the uninstall entry and the service registered and running (Wine's
+     service manager starts it). Its relaunch of the app finds
      no desktop shell in a Wine without a display and starts nothing: the
      install still succeeds.
   2. the same installer again, silent and with /NORUN, while the app runs from
      the installed folder (the self-update's path): exit 0, the app ended, the
      programs replaced, nothing kept aside, the service stopped and started
      again.
-  3. the uninstaller, silent, run in place (`_?=` makes it wait instead of
+  3. an installer packed with a stand-in for WebView2's bootstrapper runs it
+     silently ("/silent /install") where the runtime is missing, as in Wine,
+     and not once the runtime's version is in the registry.
+  4. the uninstaller, silent, run in place (`_?=` makes it wait instead of
      copying itself away, and keeps it from deleting itself): exit 0; nothing
      left but uninst.exe, and no shortcut, entry or service.
 The prefix and every process in it go at the end, also on failure.
 
-usage: installer_test.py BUILD_DIR SETUP_EXE STAGE_DIR
+usage: installer_test.py BUILD_DIR SETUP_EXE MANIFEST BOOTSTRAPPER_STANDIN -- PACK_ARGUMENTS...
 """
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -30,6 +37,7 @@ import sys
 import tempfile
 import time
 
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 STEP_LIMIT = 180  # seconds for one Wine command; a cold prefix takes ~10-20 s
 WAIT_LIMIT = 90  # seconds for the service or the app to come up
 # The whole run ends within this, so the clean-up runs before CTest's TIMEOUT
@@ -47,7 +55,7 @@ def limit(seconds):
 INSTALL_DIR = r"C:\Program Files\Orvanta"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Orvanta"
-PROGRAMS = ("service.exe", "app.exe")
+WEBVIEW2_KEY = r"HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 
 class Failure(Exception):
@@ -62,14 +70,16 @@ def check(condition, what):
 class Prefix:
     """A Wine prefix of the test's own, with its own wineserver."""
 
-    def __init__(self, root):
+    def __init__(self, root, report):
         self.path = os.path.join(root, "prefix")
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WINESERVER")}
         env.update(WINEPREFIX=self.path, WINEARCH="win64", WINEDEBUG="-all",
                    # No Mono or Gecko prompts; no menu entries written outside the prefix.
                    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
                    # The app the test starts talks to nothing beyond loopback.
-                   ORVANTA_DEV_API_BASES="https://127.0.0.1:9")
+                   ORVANTA_DEV_API_BASES="https://127.0.0.1:9",
+                   # Where the stand-in bootstrapper reports its run.
+                   ORVANTA_TEST_REPORT=report)
         self.env = env
 
     def boot(self):
@@ -142,9 +152,9 @@ def wait_for(what, probe, seconds=WAIT_LIMIT):
         time.sleep(0.3)
 
 
-def same_file(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        return fa.read() == fb.read()
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def service_log(prefix):
@@ -152,12 +162,13 @@ def service_log(prefix):
     return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
 
 
-def check_installed(prefix, stage, version):
+def check_installed(prefix, manifest, version):
     install_dir = prefix.unix(INSTALL_DIR)
-    for name in PROGRAMS:
-        check(same_file(os.path.join(install_dir, name), os.path.join(stage, name)), f"{name} is not the new one")
-    check(os.path.exists(os.path.join(install_dir, "uninst.exe")), "no uninst.exe")
-    check(not [n for n in os.listdir(install_dir) if n.endswith(".old")], f"kept files left: {os.listdir(install_dir)}")
+    files = manifest["files"]
+    for name, record in files.items():
+        path = os.path.join(install_dir, name)
+        check(os.path.exists(path) and sha256(path) == record["sha256"], f"{name} is not the one the record names")
+    check(sorted(os.listdir(install_dir)) == sorted([*files, "logs"]), f"in the folder: {os.listdir(install_dir)}")
     check(os.path.exists(prefix.unix(r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Orvanta.lnk")),
           "no Start-menu shortcut")
 
@@ -185,14 +196,14 @@ def check_installed(prefix, stage, version):
     wait_for("the service running", lambda: service_state(prefix) == "RUNNING")
 
 
-def install(prefix, setup, stage, version):
+def install(prefix, setup, manifest, version):
     code, out = prefix.wine(setup, "/S")
     check(code == 0, f"install: exit {code}\n{out}")
-    check_installed(prefix, stage, version)
+    check_installed(prefix, manifest, version)
     check(service_log(prefix).count("服务已启动") == 1, "service.log:\n" + service_log(prefix))
 
 
-def upgrade_over_running_app(prefix, root, setup, stage, version):
+def upgrade_over_running_app(prefix, root, setup, manifest, version):
     app = prefix.unix(INSTALL_DIR + r"\app.exe")
     with open(app, "ab") as f:
         f.write(b"an older build")  # so the replacement shows
@@ -212,9 +223,35 @@ def upgrade_over_running_app(prefix, root, setup, stage, version):
         if running.poll() is None:
             running.kill()
             running.wait()
-    check_installed(prefix, stage, version)
+    check_installed(prefix, manifest, version)
     log = service_log(prefix)
     check(log.count("服务已停止") == 1 and log.count("服务已启动") == 2, "service not restarted; service.log:\n" + log)
+
+
+def webview2_bootstrapper(prefix, root, standin, pack_args, version):
+    variant = os.path.join(root, "variant")
+    setup, record = os.path.join(variant, "Orvanta-Setup.exe"), os.path.join(variant, "manifest.json")
+    subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "installer", "pack_installer.py"), "pack",
+                    *pack_args, "--bootstrapper", standin, "--work", variant, "--out", setup, "--manifest", record],
+                   check=True, timeout=limit(STEP_LIMIT))
+    with open(record) as f:
+        manifest = json.load(f)
+    check("MicrosoftEdgeWebview2Setup.exe" in manifest["setupFiles"], "the record does not name the bootstrapper")
+    report = os.path.join(root, "bootstrapper.txt")
+    for runtime_present in (False, True):
+        if runtime_present:
+            code, out = prefix.wine("reg", "add", WEBVIEW2_KEY, "/v", "pv", "/t", "REG_SZ", "/d", "120.0.2210.91", "/f")
+            check(code == 0, f"reg add: {out}")
+        code, out = prefix.wine(windows_path(setup), "/S", "/NORUN")
+        check(code == 0, f"install with the bootstrapper: exit {code}\n{out}")
+        ran = os.path.exists(report)
+        check(ran != runtime_present, f"the bootstrapper ran: {ran}, with the runtime present: {runtime_present}")
+        if ran:
+            lines = open(report, encoding="utf-8").read().splitlines()
+            check(lines[3:] == ["/silent", "/install"], f"the bootstrapper's arguments: {lines[3:]}")
+            os.remove(report)
+        # Only the setup's run had it: the folder holds what the record names.
+        check_installed(prefix, manifest, version)
 
 
 def uninstall(prefix, root):
@@ -242,18 +279,22 @@ def main():
     # A terminated run still takes its prefix and wineserver away.
     signal.signal(signal.SIGTERM, stop_on_signal)
     signal.signal(signal.SIGINT, stop_on_signal)
-    build_dir, setup, stage = sys.argv[1:4]
+    build_dir, setup, manifest_path, standin = sys.argv[1:5]
+    pack_args = sys.argv[sys.argv.index("--") + 1:]
     subprocess.run(["cmake", "--build", build_dir, "--target", "installer"], check=True, timeout=limit(STEP_LIMIT))
     version = re.match(r"Orvanta-Setup-(.+)\.exe$", os.path.basename(setup)).group(1)
     setup_in_wine = windows_path(os.path.abspath(setup))
+    with open(manifest_path) as f:
+        manifest = json.load(f)
 
     root = tempfile.mkdtemp(prefix="orv-installer-")
-    prefix = Prefix(root)
+    prefix = Prefix(root, windows_path(os.path.join(root, "bootstrapper.txt")))
     started = time.monotonic()
     try:
         prefix.boot()
-        install(prefix, setup_in_wine, stage, version)
-        upgrade_over_running_app(prefix, root, setup_in_wine, stage, version)
+        install(prefix, setup_in_wine, manifest, version)
+        upgrade_over_running_app(prefix, root, setup_in_wine, manifest, version)
+        webview2_bootstrapper(prefix, root, standin, pack_args, version)
         uninstall(prefix, root)
     except (Failure, subprocess.SubprocessError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
@@ -261,7 +302,7 @@ def main():
     finally:
         prefix.kill()
         shutil.rmtree(root, ignore_errors=True)
-    print(f"install, upgrade and uninstall passed in {time.monotonic() - started:.0f} s")
+    print(f"install, upgrade, bootstrapper and uninstall passed in {time.monotonic() - started:.0f} s")
     return 0
 
 

@@ -162,11 +162,11 @@ test('a backend failure shows on the status line, and retry connects', async (t)
 
 test('node list: measuring colours, choosing, back with Escape, no needless rebuild', async (t) => {
   if (env.needsService(t)) return;
-  const { nodes } = await env.backend.admin('GET', '/admin/nodes');
   const app = await env.start({
     service: true,
-    beforeApp: (service) => env.backend.admin('POST', '/admin/nodes', {
-      nodes: [...nodes,
+    // The nodes as the service's start made them (its own VLESS node), plus two.
+    beforeApp: async (service) => env.backend.admin('POST', '/admin/nodes', {
+      nodes: [...(await env.backend.admin('GET', '/admin/nodes')).nodes,
         // An outbound that reaches nothing: its probe fails at once.
         { id: 'us1', name: '洛杉矶 01', region: 'US', ipv6: false, outbound: { protocol: 'blackhole' } },
         // A node that never answers: its probe gives up after the app's limit.

@@ -25,12 +25,12 @@ test('double clicks: one connect, one disconnect, one measure; the toggle is nam
   if (env.needsService(t)) return;
   // A slow engine configuration keeps "connecting" on screen for a while.
   await env.backend.admin('POST', '/admin/faults', { path: '/v1/client/config', delayMs: 1500, count: 1 });
-  const { nodes } = await env.backend.admin('GET', '/admin/nodes');
   const longName = '香港 01 · IPLC 专线中转 · 多线 BGP 高速备用线路 A 组';
   const app = await env.start({
     service: true,
-    beforeApp: () => env.backend.admin('POST', '/admin/nodes', {
-      nodes: nodes.map((n) => ({ ...n, name: n.id === 'hk1' ? longName : n.name + ' · 东京 NTT 直连 · 多线 BGP 高速备用线路 B 组' })),
+    // The nodes as the service's start made them (its own VLESS node), renamed.
+    beforeApp: async () => env.backend.admin('POST', '/admin/nodes', {
+      nodes: (await env.backend.admin('GET', '/admin/nodes')).nodes.map((n) => ({ ...n, name: n.id === 'hk1' ? longName : n.name + ' · 东京 NTT 直连 · 多线 BGP 高速备用线路 B 组' })),
     }),
   });
   const page = await app.page();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/netstack/packet_build.h"
+#include "engine/tun/fragment_port.h"
 
 namespace orv::engine {
 namespace {
@@ -33,7 +34,9 @@ Destination DestinationOf(Network network, const IpAddress& address, std::uint16
 
 Result<std::shared_ptr<TunInbound>> TunInbound::Start(const asio::any_io_executor& ex, const TunConfig& config,
                                                       std::unique_ptr<PacketPort> port, TunHost& host) {
-  std::shared_ptr<TunInbound> self(new TunInbound(config, std::move(port), host));
+  // Fragments are reassembled and large answers cut below everything else.
+  std::shared_ptr<TunInbound> self(
+      new TunInbound(config, MakeFragmentPort(std::move(port), static_cast<std::size_t>(config.mtu)), host));
   for (const auto& p : config.gateway) self->adapterPrefixes_.Add(p);
   self->adapterPrefixes_.Seal();
   auto tcp = TunTcp::Create(ex, config, *self->port_, host, config.dns);

@@ -4,6 +4,9 @@
 // namespace's loopback (so the engine's own sockets never enter the adapter).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -227,6 +230,39 @@ TEST(EngineTunDatapath, TcpAndUdpCrossTheAdapterIntactAtEachMtu) {
   } cases[] = {{1500, 50 << 20}, {1280, 4 << 20}, {9000, 4 << 20}};
   for (const auto& c : cases) {
     EXPECT_EQ(orv::testing::RunInNewNetns([&] { return scenario(c.mtu, c.bytes); }), "") << "MTU " << c.mtu;
+  }
+}
+
+// Datagrams above the MTU reach the adapter as fragments, and the echo
+// comes back larger than the MTU too.
+TEST(EngineTunDatapath, DatagramsLargerThanTheMtuCrossBothWays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN adapter (runs in a private network namespace)";
+  for (int mtu : {1500, 1280}) {
+    std::string failure = orv::testing::RunInNewNetns([mtu]() -> std::string {
+      Peers peers;
+      auto inst = startEngine(peers, mtu);
+      if (!inst) return inst.error().message();
+      // Sees every packet the engine writes into the adapter: the kernel
+      // takes larger ones too, but a link of that MTU would not.
+      int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_ALL));
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_ALL);
+      at.sll_ifindex = static_cast<int>(if_nametoindex(kAdapter));
+      if (tap < 0 || ::bind(tap, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "packet socket";
+      for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
+        for (std::size_t size : {std::size_t{4000}, std::size_t{65000}}) {
+          if (auto e = udpEcho(ip, size); !e.empty()) return e;
+        }
+      }
+      std::vector<char> buf(70000);
+      ssize_t largest = 0;
+      for (ssize_t n; (n = ::recv(tap, buf.data(), buf.size(), 0)) >= 0;) largest = std::max(largest, n);
+      ::close(tap);
+      if (largest > mtu) return "a packet of " + std::to_string(largest) + " bytes crossed the adapter";
+      return "";
+    });
+    EXPECT_EQ(failure, "") << "MTU " << mtu;
   }
 }
 

@@ -8,9 +8,6 @@
 namespace orv::engine {
 namespace {
 
-// Queries being answered at once; past this more are dropped (the app's
-// resolver retries) rather than piling up behind a slow server.
-constexpr std::size_t kMaxDnsInFlight = 256;
 constexpr auto kSweepEvery = std::chrono::seconds(5);
 // Room for the largest packet any MTU (or segmentation offload) allows, and
 // the adapter's description of it.
@@ -85,9 +82,8 @@ void TunInbound::handle(std::span<std::uint8_t> bytes, const PacketOffload& offl
       return;
     case netstack::kProtoUdp:
       if (AnsweredAsDns(host_, config_.dns, packet->destination(), packet->destination_port())) {
-        if (dnsInFlight_ >= kMaxDnsInFlight) return;
+        // Bounded by the dns outbound, per source and in all.
         auto b = packet->bytes();
-        ++dnsInFlight_;
         asio::co_spawn(sweepTimer_->get_executor(), answerDns(std::vector<std::uint8_t>(b.begin(), b.end())),
                        asio::detached);
         return;
@@ -110,7 +106,10 @@ asio::awaitable<void> TunInbound::answerDns(std::vector<std::uint8_t> query) {
   auto packet = netstack::Packet::Parse(query);
   if (packet) {
     auto payload = packet->payload();
-    auto answer = co_await host_.ExchangeDns(std::string(payload.begin(), payload.end()));
+    FlowOrigin origin;
+    origin.source = packet->source();
+    origin.sourcePort = packet->source_port();
+    auto answer = co_await host_.ExchangeDns(std::string(payload.begin(), payload.end()), origin);
     std::vector<std::uint8_t> reply;
     if (answer && !closed_ &&
         !netstack::BuildUdpReply(*packet, std::span(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
@@ -118,7 +117,6 @@ asio::awaitable<void> TunInbound::answerDns(std::vector<std::uint8_t> query) {
       port_->Write(reply);
     }
   }
-  --dnsInFlight_;
 }
 
 void TunInbound::Close() {

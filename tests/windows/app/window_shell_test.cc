@@ -486,7 +486,7 @@ class LoaderTest : public ::testing::Test {
     auto at = log.begin();
     for (const std::string& want : wanted) {
       at = std::find_if(at, log.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; });
-      ASSERT_NE(at, log.end()) << "missing or out of order: " << want << "\n" << calls();
+      ASSERT_TRUE(at != log.end()) << "missing or out of order: " << want << "\n" << calls();
       ++at;
     }
   }
@@ -649,7 +649,7 @@ TEST_F(LoaderTest, TheAppServesItsPageThroughTheWebView) {
   wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"fake")};
   wintest::ScopedEnv data{L"LOCALAPPDATA", (home_.path() / "data").wstring()};
   // Loopback only: no service of ours answers this pipe, no backend this port.
-  wintest::ScopedEnv pipe{L"ORVANTA_PIPE", L"\\.\pipe\orv-winshell-test-" + std::to_wstring(::GetCurrentProcessId())};
+  wintest::ScopedEnv pipe{L"ORVANTA_PIPE", L"\\\\.\\pipe\\orv-winshell-test-" + std::to_wstring(::GetCurrentProcessId())};
   wintest::ScopedEnv bases{L"ORVANTA_DEV_API_BASES", std::wstring(L"https://127.0.0.1:9")};
 
   std::wstring exe = (program / "app.exe").wstring();

@@ -5,9 +5,10 @@
 // position is all that matters). Slot numbers in the comments count IUnknown's
 // three first.
 //
-// Every interface here is of the SDK's first stable release except
-// ICoreWebView2Controller2, the controller's second version; later releases add
-// new numbered interfaces and never change these. How the order was checked:
+// Every interface here is as introduced in SDK 0.9.430 except
+// ICoreWebView2Controller2 (1.0.774.44), the controller's second version; later
+// releases add new numbered interfaces and never change these. How the order was
+// checked:
 //  - the "...Vtbl" structure pages of Microsoft's Win32 API reference
 //    (learn.microsoft.com/windows/windows-app-sdk/api/win32/webview2/ns-webview2-<name>vtbl)
 //    list the slots in order: ICoreWebView2Vtbl, ICoreWebView2ControllerVtbl,
@@ -16,19 +17,24 @@
 //    ICoreWebView2WebResourceRequestVtbl, ICoreWebView2HttpRequestHeadersVtbl,
 //    ICoreWebView2HttpHeadersCollectionIteratorVtbl, ICoreWebView2DeferralVtbl,
 //    ICoreWebView2NavigationStartingEventArgsVtbl,
-//    ICoreWebView2NewWindowRequestedEventArgsVtbl;
+//    ICoreWebView2NewWindowRequestedEventArgsVtbl,
+//    ICoreWebView2ProcessFailedEventArgsVtbl;
 //  - cross-checked, for the order only, against a public Go binding generated
 //    from the IDL (one struct field per slot) for every interface above but
-//    Controller2 and Deferral, and against public code that calls by slot number:
+//    Controller2, Deferral and ProcessFailedEventArgs, and against public code that calls by slot number:
 //    ICoreWebView2 add_NavigationStarting = 7, Controller put_IsVisible = 4,
 //    Close = 24, get_CoreWebView2 = 25, Controller2 put_DefaultBackgroundColor
 //    = 27, NavigationStartingEventArgs get_Uri = 3, put_Cancel = 8;
 //  - the handler interfaces have IUnknown's slots and Invoke (slot 3); their
 //    IIDs and ICoreWebView2Controller2's were matched in several independent
-//    public bindings (C#, Go, Delphi, Zig).
-// Method signatures follow the reference pages of each method. The stand-in
-// loader of the tests implements these same declarations, so it checks our use
-// of them, not their order: only a real WebView2 runtime can (docs/windows.md).
+//    public bindings (C#, Go, Delphi, Zig), ICoreWebView2ProcessFailedEventHandler's
+//    in a C# binding; ProcessFailed's slot (25) and Reload's (31) are ICoreWebView2Vtbl's.
+// Method signatures follow the reference pages of each method. The slot test
+// (tests/windows/app/webview2_abi_test.cc) reads the slot of every method we call
+// from the compiled declarations and compares it, and each IID, with a table
+// written from that documentation; the static_asserts at the end hold the
+// by-value structs to their documented layout. Whether the runtime is what its
+// documentation says only a real WebView2 runtime shows (docs/windows.md).
 #pragma once
 
 #include <windows.h>

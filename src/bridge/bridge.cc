@@ -46,6 +46,22 @@ void SetSocketProtector(std::shared_ptr<SocketProtector> p) {
 
 void RegisterDialControl() { engine::SetDialControl(protectControl); }
 
+void SetHealLog(std::function<void(const HealNote&)> log) {
+  if (!log) return engine::SetHealObserver({});
+  engine::SetHealObserver([log = std::move(log)](const engine::HealReport& r) {
+    log(HealNote{r.resumed, r.path, r.closed, r.problem});
+  });
+}
+
+void NoteResume() {
+  std::shared_ptr<engine::Instance> inst;
+  {
+    std::lock_guard lock(instanceMu);
+    inst = instance;
+  }
+  if (inst) inst->NoteResume();
+}
+
 Error protectControl(std::string_view /*network*/, std::string_view /*address*/, int fd) {
   std::shared_ptr<SocketProtector> p;
   {

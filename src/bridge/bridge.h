@@ -113,6 +113,12 @@ void SetHealLog(std::function<void(const HealNote&)> log);
 // running tunnel heals once the network has settled. Nothing without one.
 void NoteResume();
 
+// Dev builds: with ORVANTA_DEV_SLEEP_FILE set, the seconds written in that
+// file are added to the machine's sleep clock, so a test or benchmark can
+// make the running tunnel see a resume. Release builds ignore it. Call once
+// at program start, before a tunnel starts.
+void UseDevSleepClock();
+
 // The dial-control hook (exposed for tests): consults the installed protector.
 Error protectControl(std::string_view network, std::string_view address, int fd);
 

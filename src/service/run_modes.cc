@@ -103,6 +103,7 @@ int runService(const std::string& programDir) {
   setupLog(programDir, true);
   bridge::RegisterDialControl();
   bridge::SetHealLog(logHeal);
+  bridge::UseDevSleepClock();
   auto code = platform::RunService(settings::kServiceName, [&](platform::ServiceSession& s) {
     return execute(programDir, s);
   });
@@ -118,6 +119,7 @@ int runDebug(const std::string& programDir) {
   platform::CatchInterrupts();
   bridge::RegisterDialControl();
   bridge::SetHealLog(logHeal);
+  bridge::UseDevSleepClock();
   auto serving = startServing(programDir);
   if (!serving) {
     log::Print("建管道失败：" + serving.error().message());

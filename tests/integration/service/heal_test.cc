@@ -134,8 +134,10 @@ class HealTest : public ::testing::Test {
     ASSERT_TRUE(node_->waitOutput("started")) << node_->output();
     ASSERT_TRUE(site_->waitOutput("demo net ready")) << site_->output();
     ::setenv("ORVANTA_PIPE", dir_.socket().c_str(), 1);
-    service_ = std::make_unique<test::ServiceProcess>(dir_, std::vector<std::string>{"debug"},
-                                                      std::vector<std::string>{}, client_->name());
+    // The dev build's stand-in for a sleep: seconds added to the sleep clock.
+    service_ = std::make_unique<test::ServiceProcess>(
+        dir_, std::vector<std::string>{"debug"},
+        std::vector<std::string>{"ORVANTA_DEV_SLEEP_FILE=" + sleepFile()}, client_->name());
     ASSERT_TRUE(service_->waitListening()) << service_->output();
   }
   void TearDown() override {
@@ -155,44 +157,59 @@ class HealTest : public ::testing::Test {
     return program(name, std::move(argv));
   }
 
+  std::string sleepFile() const { return (dir_.path() / "slept").string(); }
+
+  // The tunnel started and the app's download flowing through it; the
+  // tunnel's `since`.
+  long long startDownloading() {
+    auto started = ipc::Call(Context(), "start", document(), "", "", 0);
+    EXPECT_FALSE(started.error) << started.error.message() << "\n" << service_->output();
+    if (started.error || !started.response->status->running) return -1;
+    app_ = python("app", client_->name(), kDownloader, {kSite});
+    EXPECT_TRUE(app_->waitOutput("flowing 1", 20s)) << app_->output() << service_->output();
+    return started.response->status->since;
+  }
+  // The app's download reset and flowing again through the tunnel that ran
+  // all along; how long after `from` it flowed.
+  std::chrono::milliseconds flowsAgain(std::chrono::steady_clock::time_point from, long long since) {
+    EXPECT_TRUE(app_->waitOutput("flowing 2", 20s)) << app_->output() << "\n" << service_->output();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    EXPECT_NE(app_->output().find("reset 1"), std::string::npos) << app_->output();
+    auto status = ipc::Call(Context(), "status", "", "", "", 0);
+    EXPECT_FALSE(status.error);
+    if (!status.error) {
+      EXPECT_TRUE(status.response->status->running);
+      EXPECT_EQ(status.response->status->since, since) << "the tunnel was restarted";
+    }
+    return took;
+  }
+
   test::ServiceDir dir_;
   std::unique_ptr<test::NetNs> client_, world_;
+  std::unique_ptr<test::ServiceProcess> app_;
   std::unique_ptr<test::ServiceProcess> node_, site_, service_;
 };
 
 TEST_F(HealTest, TheDefaultRouteMovingToTheSecondUplinkMidDownloadHealsWithoutALeak) {
-  auto started = ipc::Call(Context(), "start", document(), "", "", 0);
-  ASSERT_FALSE(started.error) << started.error.message() << "\n" << service_->output();
-  ASSERT_TRUE(started.response->status->running) << started.response->status->error;
-  const auto since = started.response->status->since;
-
+  const long long since = startDownloading();
+  ASSERT_GT(since, 0);
   auto sink = python("sink", world_->name(), kSink, {});
   ASSERT_TRUE(sink->waitOutput("ready")) << sink->output();
   const std::string stop = (dir_.path() / "stop-sending").string();
   auto sender = python("sender", client_->name(), kSender, {stop, kUplinkA, kUplinkB});
   ASSERT_TRUE(sender->waitOutput("sending")) << sender->output();
-  auto app = python("app", client_->name(), kDownloader, {kSite});
-  ASSERT_TRUE(app->waitOutput("flowing 1", 20s)) << app->output() << service_->output();
 
   // Wi-Fi gives way to the cable: uplink A's link goes down, its routes go
-  // with it, and the default route is B's.
+  // with it, and the default route is B's. The old connection is reset by
+  // the heal (it would otherwise wait for its 30 s timeout) and the next one
+  // flows through the new uplink.
   const auto moved = std::chrono::steady_clock::now();
   ASSERT_EQ(sh("ip -n " + client_->name() + " link set orvhAc down && echo ok"), "ok\n");
-  // The old connection is reset by the heal (it would otherwise wait for
-  // its 30 s timeout) and the next one flows through the new uplink.
-  ASSERT_TRUE(app->waitOutput("flowing 2", 20s)) << app->output() << "\n" << service_->output();
-  const auto took = std::chrono::steady_clock::now() - moved;
-  std::printf("route change to a megabyte through the new path: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_NE(app->output().find("reset 1"), std::string::npos) << app->output();
-  EXPECT_TRUE(service_->waitOutput("网络已变化，隧道已恢复")) << service_->output();
+  auto took = flowsAgain(moved, since);
+  std::printf("route change to a megabyte through the new path: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(service_->waitOutput("网络已变化，隧道已恢复（当前网络：IPv4 orvhBc via 10.78.0.1 10.78.0.2/30"))
+      << service_->output();
   EXPECT_NE(service_->output().find("断开节点连接 "), std::string::npos) << service_->output();
-
-  // The user reconnected nothing: the tunnel that runs is the one started.
-  auto status = ipc::Call(Context(), "status", "", "", "", 0);
-  ASSERT_FALSE(status.error);
-  EXPECT_TRUE(status.response->status->running);
-  EXPECT_EQ(status.response->status->since, since);
 
   writeFile(stop, "");
   EXPECT_EQ(sender->wait(10s), 0);
@@ -206,6 +223,19 @@ TEST_F(HealTest, TheDefaultRouteMovingToTheSecondUplinkMidDownloadHealsWithoutAL
   EXPECT_TRUE(sink->waitOutput("leaked 10.78.0.2")) << sink->output();
   writeFile(stop, "");
   EXPECT_EQ(after->wait(10s), 0);
+}
+
+// A resume (the dev build's sleep clock told an hour passed) heals the same
+// way, though the path is the same: the node connection ends at once.
+TEST_F(HealTest, AResumeSimulatedEndsTheNodeConnectionsAndTheDownloadFlowsAgain) {
+  const long long since = startDownloading();
+  ASSERT_GT(since, 0);
+  const auto woke = std::chrono::steady_clock::now();
+  writeFile(sleepFile(), "3600\n");
+  auto took = flowsAgain(woke, since);
+  std::printf("resume to a megabyte through the tunnel: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(service_->waitOutput("系统已唤醒，隧道已恢复（当前网络：IPv4 orvhAc via 10.77.0.1")) << service_->output();
+  EXPECT_NE(service_->output().find("断开节点连接 1 条"), std::string::npos) << service_->output();
 }
 
 }  // namespace

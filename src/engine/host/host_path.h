@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/engine.h"
 
 namespace orv::engine {
 
@@ -49,10 +50,9 @@ class ChangeFeed {
   static Result<std::unique_ptr<ChangeFeed>> Open(std::function<void()> changed);
 };
 
-// How long the machine has slept since it booted, for ResumeDetect: on
-// Linux CLOCK_BOOTTIME less CLOCK_MONOTONIC, on Windows the tick count less
-// the unbiased interrupt time. Process-wide, replaceable for tests.
-using SleepClock = std::function<std::chrono::nanoseconds()>;
+// How long the machine has slept since it booted, the system's SleepClock
+// (engine.h) for ResumeDetect: on Linux CLOCK_BOOTTIME less CLOCK_MONOTONIC,
+// on Windows the tick count less the unbiased interrupt time.
 std::chrono::nanoseconds SystemSleptTime();
 
 }  // namespace orv::engine

@@ -13,6 +13,7 @@ ControllerOptions withDefaults(ControllerOptions o) {
     o.start_service = [] { return platform::StartInstalledService(settings::kServiceName); };
   }
   if (o.probe_url.empty()) o.probe_url = DevOverride("ORVANTA_DEV_PROBE_URL").value_or(settings::kProbeUrl);
+  if (!o.watch_clock) o.watch_clock = SteadyWatchClock();
   return o;
 }
 
@@ -46,6 +47,7 @@ Controller::Controller(std::shared_ptr<Store> store, std::shared_ptr<Account> ac
       account_(std::move(account)),
       startService_(std::move(options.start_service)),
       probeUrl_(std::move(options.probe_url)),
+      clock_(std::move(options.watch_clock)),
       nodes_(cachedNodes(*store_)),
       life_(Context::Background().WithCancel()) {}
 

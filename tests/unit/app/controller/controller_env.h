@@ -27,6 +27,15 @@ inline app::Node TestNode(const std::string& id, bool ipv6 = false) {
                    R"({"tag":"proxy","protocol":"freedom","settings":{"node":")" + id + R"("}})"};
 }
 
+// The node id a TestNode outbound carries, found in any text holding one (a
+// measure's outbound, a start's configuration); empty when there is none.
+inline std::string NodeOf(const std::string& text) {
+  auto at = text.find(R"("node":")");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return text.substr(at, text.find('"', at) - at);
+}
+
 // The (state, tray text) pairs handed to OnChange, in arrival order.
 class TrayLog {
  public:
@@ -93,12 +102,15 @@ class ControllerEnv {
       return starter();
     };
     options.probe_url = probeUrl;
+    options.watch_clock = watchClock;
     auto c = app::NewController(store_, account_, options);
     c->SetOnChange(tray.callback());
     return c;
   }
 
   std::atomic<int> startAttempts{0};
+  // The node watch's clock for the controllers made next; none: the real one.
+  std::shared_ptr<app::WatchClock> watchClock;
   TrayLog tray;
 
  private:

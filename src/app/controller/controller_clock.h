@@ -1,0 +1,23 @@
+// The clock and the waits of the node watch (controller_heal.cc), behind an
+// interface so that tests run the watch's intervals and growing pauses without
+// sleeping.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+
+namespace orv::app {
+
+class WatchClock {
+ public:
+  virtual ~WatchClock() = default;
+  virtual Clock::time_point Now() = 0;
+  // Waits `d`; false when `ctx` ended first.
+  virtual bool Sleep(const Context& ctx, Clock::duration d) = 0;
+};
+
+// The steady clock and the context's own waits.
+std::shared_ptr<WatchClock> SteadyWatchClock();
+
+}  // namespace orv::app

@@ -207,8 +207,8 @@ class Controller {
   std::mutex ops_;
 
   // Guards every field below. Held only briefly, never across a channel or a
-  // backend exchange; cache files may be read or written and the store's lock
-  // taken while it is held.
+  // backend exchange; cache files may be read or written, the store's lock
+  // taken and the watch clock read (its lock is a leaf) while it is held.
   std::mutex mu_;
   ChangeCallback onChange_;
   std::string state_ = kStateIdle;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/controller/controller.h"
+#include "ipc/records.h"
 #include "support/sync.h"
 #include "unit/app/app_test_env.h"
 #include "unit/ipc/temp_dir.h"
@@ -34,6 +35,19 @@ inline std::string NodeOf(const std::string& text) {
   if (at == std::string::npos) return "";
   at += 8;
   return text.substr(at, text.find('"', at) - at);
+}
+
+// A status answer of the service: the tunnel's state, its start time, the
+// counters and the last start's error.
+inline ipc::Response StatusAnswer(bool running, std::int64_t since, std::int64_t up = 0, std::int64_t down = 0,
+                                  std::string error = "") {
+  ipc::Status s;
+  s.running = running;
+  s.since = since;
+  s.stats = R"({"downlink":)" + std::to_string(down) + R"(,"uplink":)" + std::to_string(up) + "}";
+  s.error = std::move(error);
+  s.version = "0.1.4";
+  return ipc::Response{"", s, 0};
 }
 
 // The (state, tray text) pairs handed to OnChange, in arrival order.

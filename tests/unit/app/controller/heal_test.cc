@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ipc::Response running(bool on) {
-  ipc::Status s;
-  s.running = on;
-  s.since = on ? 1 : 0;
-  s.stats = R"({"downlink":0,"uplink":0})";
-  return ipc::Response{"", s, 0};
-}
-
 // Measures each node as the test says (-1: it does not answer; unknown nodes
 // neither), starts and stops a tunnel, and records the node of every start.
 // Starts can be held, to look at the app in the middle of a reconnect.
@@ -63,9 +55,9 @@ class NodeService {
         started_.push_back(test::NodeOf(r.config));
       }
       startGate_.Wait();
-      return running(true);
+      return test::StatusAnswer(true, 1);
     }
-    return running(r.op != "stop");
+    return r.op == "stop" ? test::StatusAnswer(false, 0) : test::StatusAnswer(true, 1);
   }
 
   std::mutex mu_;  // guards the members below

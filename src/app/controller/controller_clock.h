@@ -17,7 +17,8 @@ class WatchClock {
   virtual bool Sleep(const Context& ctx, Clock::duration d) = 0;
 };
 
-// The steady clock and the context's own waits.
-std::shared_ptr<WatchClock> SteadyWatchClock();
+// The steady clock and the context's own waits, each wait `speedup` times
+// shorter (for tests and demos of a dead node that cannot wait half a minute).
+std::shared_ptr<WatchClock> SteadyWatchClock(int speedup = 1);
 
 }  // namespace orv::app

@@ -119,14 +119,6 @@ class NodeServer {
   InNamespace server_;  // last: its program's configuration is written first
 };
 
-// The real clock with the node watch's waits made 30 times shorter (a check
-// every second), so a dead node is found in seconds.
-class QuickWatchClock : public WatchClock {
- public:
-  Clock::time_point Now() override { return Clock::now(); }
-  bool Sleep(const Context& ctx, Clock::duration d) override { return !ctx.WaitFor(d / 30); }
-};
-
 class RealService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,7 +296,8 @@ TEST_F(RealService, ADeadNodeIsLeftForTheOtherOne) {
   ASSERT_FALSE(env_->backend().SetNodes(nodes));
   ASSERT_TRUE(probe.ready());
   ASSERT_TRUE(second->ready());
-  env_->app().watchClock = std::make_shared<QuickWatchClock>();
+  // The node watch's waits 30 times shorter (a check every second): a dead node is found in seconds.
+  env_->app().watchClock = SteadyWatchClock(30);
   ASSERT_NO_FATAL_FAILURE(connectThrough("auto"));
   const std::string dead = controller_->View().node->id;
   const std::string other = dead == "hk1" ? "jp1" : "hk1";

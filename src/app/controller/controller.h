@@ -177,7 +177,8 @@ class Controller {
   Error connectHeld(const Context& ctx, const std::optional<Node>& chosen, bool quietOnCancel);
   // Heals `dead`, the node of tunnel `tunnel`, on the watch's task.
   void heal(const Context& ctx, const Node& dead, std::uint64_t tunnel);
-  std::optional<Node> findOther(const Context& ctx, const Node& dead);
+  // `ctx`: the watch's context; `hc`: the heal's.
+  std::optional<Node> findOther(const Context& ctx, const Context& hc, const Node& dead);
   std::optional<Node> retrySame(const Context& ctx, const Node& dead);
   void healConnect(const Context& ctx, const Node& target, bool moved);
   // The service's measurement of `node` through ipc::Call (a check never starts

@@ -83,7 +83,7 @@ void Controller::heal(const Context& ctx, const Node& dead, std::uint64_t tunnel
       if (!clock_->Sleep(hc, pause)) break;
       pause = std::min<Clock::duration>(pause * 2, kRetryMax);
     }
-    std::optional<Node> target = automatic ? findOther(hc, dead) : retrySame(hc, dead);
+    std::optional<Node> target = automatic ? findOther(ctx, hc, dead) : retrySame(hc, dead);
     if (hc.Done()) break;
     if (target) {
       healConnect(hc, *target, target->id != dead.id);
@@ -98,8 +98,11 @@ void Controller::heal(const Context& ctx, const Node& dead, std::uint64_t tunnel
   hc.Cancel();
 }
 
-std::optional<Node> Controller::findOther(const Context& ctx, const Node& dead) {
-  if (!healLine(ctx, HealLine::kSearching)) return std::nullopt;
+std::optional<Node> Controller::findOther(const Context& ctx, const Context& hc, const Node& dead) {
+  if (!healLine(hc, HealLine::kSearching)) return std::nullopt;
+  // Under the watch's context, not the heal's: a pass cut off by the user's
+  // operation would record every node it had not reached as failed, and that
+  // operation's own choice reads these results.
   MeasureAll(ctx);
 
   std::vector<Node> others;

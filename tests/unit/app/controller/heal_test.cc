@@ -24,13 +24,23 @@ class NodeService {
  public:
   explicit NodeService(const std::string& pipe)
       : channel_(pipe, [this](const ipc::Request& r) { return answer(r); }) {}
-  ~NodeService() { startGate_.Open(); }
+  ~NodeService() {
+    startGate_.Open();
+    measureGate_.Open();
+  }
 
   void setDelay(const std::string& node, std::int64_t ms) {
     std::lock_guard lk(mu_);
     delays_[node] = ms;
   }
   void holdStarts() { startGate_.Close(); }
+  // The measurements of `node` wait until released.
+  void holdMeasures(const std::string& node) {
+    std::lock_guard lk(mu_);
+    held_ = node;
+    measureGate_.Close();
+  }
+  void releaseMeasures() { measureGate_.Open(); }
   void releaseStarts() { startGate_.Open(); }
   std::vector<std::string> started() {
     std::lock_guard lk(mu_);
@@ -45,8 +55,14 @@ class NodeService {
  private:
   ipc::Response answer(const ipc::Request& r) {
     if (r.op == "measure") {
-      std::lock_guard lk(mu_);
-      auto it = delays_.find(test::NodeOf(r.outbound));
+      std::unique_lock lk(mu_);
+      const std::string node = test::NodeOf(r.outbound);
+      if (node == held_) {
+        lk.unlock();
+        measureGate_.Wait();
+        lk.lock();
+      }
+      auto it = delays_.find(node);
       return ipc::Response{"", std::nullopt, it == delays_.end() ? -1 : it->second};
     }
     if (r.op == "start") {
@@ -63,9 +79,17 @@ class NodeService {
   std::mutex mu_;  // guards the members below
   std::map<std::string, std::int64_t> delays_;
   std::vector<std::string> started_;
+  std::string held_;  // the node whose measurements wait for measureGate_
   test::Gate startGate_{true};
+  test::Gate measureGate_{true};
   test::FakeChannel channel_;  // last: stopped before the rest goes
 };
+
+std::map<std::string, std::optional<std::int64_t>> latencies(Controller& c) {
+  std::map<std::string, std::optional<std::int64_t>> out;
+  for (const NodeView& n : c.View().nodes) out[n.id] = n.latency;
+  return out;
+}
 
 // A controller connected through the choice `choice`, its watch running on a
 // thread with a stepped clock. Measured at first: a 10 ms, b 50 ms, c 30 ms.
@@ -146,6 +170,23 @@ TEST(Heal, AutomaticChoiceMovesToTheBestOtherNodeAndSetsTheDeadOneAside) {
   h.clock->advance(kSetAsideFor);
   h.c->Connect(Context());
   EXPECT_EQ(h.node(), "a");
+}
+
+TEST(Heal, TheUsersConnectDuringTheSearchChoosesFromWhatWasMeasured) {
+  Healing h("auto");
+  h.service.holdMeasures("c");
+  h.killA();
+  ASSERT_TRUE(test::Eventually([&] { return h.service.measures("c") == 2; })) << "the heal's pass waits on c";
+  ASSERT_EQ(h.c->View().heal, "节点无响应，正在寻找其他节点");
+  // The user's connect ends the heal; its choice reads the results so far
+  // (c 30 ms, b 50 ms), which the cut-off pass must not have turned into failures.
+  h.c->Connect(Context());
+  EXPECT_EQ(h.node(), "c");
+  EXPECT_EQ(h.c->View().heal, "");
+  h.service.releaseMeasures();
+  ASSERT_EQ(h.clock->next(), 30s);
+  EXPECT_EQ(h.service.started(), (std::vector<std::string>{"a", "c"})) << "the heal does not move as well";
+  EXPECT_EQ(latencies(*h.c)["c"], 30);
 }
 
 TEST(Heal, NoOtherNodeAnsweringKeepsTheTunnelAndRetries) {

@@ -294,6 +294,10 @@ function renderHome(v) {
   // time beside it is not announced at every tick.
   if ($('status-live').textContent !== status) $('status-live').textContent = status;
   $('status-time').textContent = time;
+  // A heal of a dead node: one line under the status, while the app moves or retries.
+  const heal = typeof v.heal === 'string' ? v.heal : '';
+  $('heal').hidden = !heal;
+  $('heal').textContent = heal;
 
   $('rates').textContent = '↑ ' + fmt.rate(v.upRate) + '\u3000↓ ' + fmt.rate(v.downRate);
   $('total').textContent = v.total > 0 ? '本次 ' + fmt.bytes(v.total) : '';

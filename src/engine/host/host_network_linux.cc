@@ -344,11 +344,11 @@ std::string dnsScript(const std::string& adapter, const std::vector<IpAddress>& 
   }
   std::string script = "add table " + dnsTable + "\ndelete table " + dnsTable + "\ntable " + dnsTable + " {\n";
   if (!redirect.empty()) {
-    script += "  chain redirect {\n    type nat hook output priority -100; policy accept;\n" + outside + redirect +
+    script += "  chain to_adapter {\n    type nat hook output priority -100; policy accept;\n" + outside + redirect +
               "  }\n";
   }
   if (!refuse.empty()) {
-    script += "  chain refuse {\n    type filter hook output priority 0; policy accept;\n" + outside + refuse +
+    script += "  chain refused {\n    type filter hook output priority 0; policy accept;\n" + outside + refuse +
               "  }\n";
   }
   return script + "}\n";

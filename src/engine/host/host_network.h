@@ -1,8 +1,9 @@
 // What a running tun inbound changes in the host's network beyond its adapter,
 // and the removal of it: the routes that send traffic into the adapter, the
-// kill switch, and the mark that keeps the engine's own sockets off the
-// adapter. Everything added here is recognisable as ours by the constants
-// below, so a run that was killed can be cleaned up by the next one.
+// kill switch, the DNS guard, and the mark that keeps the engine's own
+// sockets off the adapter. Everything added here is recognisable as ours by
+// the constants below, so a run that was killed can be cleaned up by the
+// next one.
 #pragma once
 
 #include <cstdint>

@@ -468,6 +468,19 @@ TEST(DnsGuard, SendsDnsOutsideTheAdapterIntoItUntilRemoved) {
         return std::string(setup.what) + ": after removal saw: " + listSeen(seen);
       }
     }
+    // A replacing tunnel's guard takes over in one step; the earlier one's
+    // removal then leaves it in place.
+    auto first = DnsGuard::Install("orvtest0", {*IpAddress::Parse("203.0.113.2")});
+    if (!first) return "first install: " + first.error().message();
+    auto second = DnsGuard::Install("orvtest0", {*IpAddress::Parse("203.0.113.2")});
+    if (!second) return "replacing install: " + second.error().message();
+    if (Error e = (*first)->Remove()) return "remove the first: " + e.message();
+    send({"replaced", "198.51.100.2", 53, 0, false});
+    if (auto seen = observer.collect({"tun replaced"}); seen != std::set<std::string>{"tun replaced"}) {
+      return "after the first guard went saw: " + listSeen(seen);
+    }
+    if (Error e = (*second)->Remove()) return "remove the second: " + e.message();
+    if (sh("nft list tables").find("orvanta_dns") != std::string::npos) return "table still there";
     if (auto bad = DnsGuard::Install("a\"b", {}); bad || bad.error().message().find("adapter name") == std::string::npos) {
       return "a name carrying nft syntax was not refused";
     }

@@ -173,6 +173,13 @@ Error Instance::Impl::startTun() {
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
   if (!tun->notice().empty()) log.Warning("tun: " + tun->notice());
+  // Before the routes, so no query takes them past the adapter meanwhile.
+  // Only where the adapter's server answers: otherwise it would be cut off.
+  if (!tc.dns.empty() && tunHost->AnswersDns()) {
+    auto guard = DnsGuard::Install(tun->name(), tc.dns);
+    if (!guard) return Error::Wrap("tun: " + guard.error().message(), guard.error());
+    dnsGuard = std::move(*guard);
+  }
   if (!tc.routes.empty()) {
     auto routes = HostRoutes::Install(tun->name(), tc.routes);
     if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
@@ -196,6 +203,10 @@ void Instance::Impl::shutdown(bool keepBlock) {
   if (hostRoutes) {
     if (Error e = hostRoutes->Remove()) log.Warning("tun: remove routes: " + e.message());
     hostRoutes.reset();
+  }
+  if (dnsGuard) {
+    if (Error e = dnsGuard->Remove()) log.Warning("tun: remove DNS guard: " + e.message());
+    dnsGuard.reset();
   }
   if (killSwitch && keepBlock) HoldKillSwitch(std::move(killSwitch));
   if (killSwitch) {

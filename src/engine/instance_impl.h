@@ -56,6 +56,7 @@ struct Instance::Impl {
   std::unique_ptr<TunHost> tunHost;
   std::shared_ptr<TunInbound> tunInbound;
   std::unique_ptr<HostRoutes> hostRoutes;
+  std::unique_ptr<DnsGuard> dnsGuard;
   std::unique_ptr<KillSwitch> killSwitch;
   // Started last by startTun, stopped first by close, outside lifeMu (a
   // heal takes it).

@@ -27,6 +27,16 @@ KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) 
 KillSwitch::~KillSwitch() = default;
 Error KillSwitch::Remove() { return {}; }
 
+struct DnsGuard::State {};
+
+Result<std::unique_ptr<DnsGuard>> DnsGuard::Install(const std::string&, const std::vector<IpAddress>&) {
+  return Error::New("DNS guard: not supported on this system");
+}
+
+DnsGuard::DnsGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DnsGuard::~DnsGuard() = default;
+Error DnsGuard::Remove() { return {}; }
+
 Result<std::vector<std::string>> RemoveHostLeftovers() { return std::vector<std::string>{}; }
 
 }  // namespace orv::engine

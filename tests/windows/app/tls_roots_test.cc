@@ -24,7 +24,7 @@
 #include "base/wide.h"
 #include "engine/transport/tls_roots.h"
 #include "platform/system_roots.h"
-#include "unit/app/backend/test_cert.h"
+#include "support/test_cert.h"
 #include "windows/app/win_test_util.h"
 
 namespace orv {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/backend/http_client.h"
-#include "unit/app/backend/test_cert.h"
+#include "support/test_cert.h"
 #include "platform/root_refresh.h"
 #include "platform/system_roots.h"
 

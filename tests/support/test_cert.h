@@ -1,5 +1,5 @@
 // Certificates for TLS tests, made in memory: a root and the leaves it signs,
-// for 127.0.0.1. Shared by the Linux and the Windows tests.
+// for 127.0.0.1. Shared by the Linux and the Windows tests (app and engine).
 #pragma once
 
 #include <openssl/evp.h>

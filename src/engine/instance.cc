@@ -27,10 +27,10 @@ class InstanceTunHost : public TunHost {
     return impl_.openFromTun(dest, origin);
   }
   bool AnswersDns() const override { return impl_.dnsOutbound() != nullptr; }
-  asio::awaitable<Result<std::string>> ExchangeDns(std::string query) override {
+  asio::awaitable<Result<std::string>> ExchangeDns(std::string query, const FlowOrigin& origin) override {
     DnsOutbound* out = impl_.dnsOutbound();
     if (!out) co_return Error::New("no dns outbound");
-    co_return co_await out->Exchange(std::move(query));
+    co_return co_await out->Answer(std::move(query), dns::SourceKey(origin.source, origin.sourcePort));
   }
   const RelayLimits& Limits() const override { return impl_.limits; }
   std::chrono::seconds HandshakeTime() const override { return std::chrono::seconds(impl_.config->policy.handshake); }

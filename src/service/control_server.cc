@@ -136,7 +136,9 @@ ipc::Response controlServer::dispatch(std::string_view op, std::string_view conf
   } else if (op == "report") {
     // Only reads; whoever the channel admits may already start and stop the
     // tunnel, which is more than this shows.
-    reportSources src{[this] { return tunnel_.status(); }, [] { return bridge::DescribeHost(kAdapter); }, logPath_};
+    // The state is read here, as "status" reads it: the gathering thread may
+    // outlive this server when it is stuck, so it must hold nothing of ours.
+    reportSources src{[st = tunnel_.status()] { return st; }, [] { return bridge::DescribeHost(kAdapter); }, logPath_};
     r.report = boundedReport(std::move(src), kReportLimit);
   } else {
     r.error = "未知操作 " + GoQuote(op);

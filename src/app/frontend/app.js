@@ -838,13 +838,19 @@ function openDialog(d) {
   dialogStack.push(d);
 }
 
+// The stack follows at once: the browser's close event may come only later
+// (after the next key), and an Escape meanwhile would act on a closed dialog.
 function closeDialog(d) {
-  if (d.open) d.close();
+  if (!d.open) return;
+  d.close();
+  onDialogClosed(d);
 }
 
+// Once per closing, whether through closeDialog or the browser's own.
 function onDialogClosed(d) {
   const i = dialogStack.indexOf(d);
-  if (i >= 0) dialogStack.splice(i, 1);
+  if (i < 0) return;
+  dialogStack.splice(i, 1);
   const opener = dialogOpeners.get(d);
   dialogOpeners.delete(d);
   if (dialogStack.length) return;

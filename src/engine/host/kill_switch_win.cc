@@ -117,10 +117,13 @@ Error RemoveKeptBlock() {
 // A table found at start is a run's that did not end cleanly (a clean end
 // removes it). It is replaced, not removed: a block of this program's own
 // (its application id, no adapter: that went with the process) holds until
-// the app starts a tunnel again or the user disconnects.
+// the app starts a tunnel again or the user disconnects. It is held like a
+// replaced tunnel's (HoldKillSwitch), so a start without the kill switch
+// lifts it too instead of leaving the adapter's traffic blocked.
 Result<std::vector<std::string>> RemoveHostLeftovers() {
   auto session = wfp::Session::Open(false);
   if (!session) return session.error();
+  std::unique_lock lock(tableMu);
   std::vector<std::string> lines;
   Error e = (*session)->Transaction([&]() -> Error {
     auto cleared = (*session)->Clear(kKillSwitchSublayer);
@@ -131,6 +134,11 @@ Result<std::vector<std::string>> RemoveHostLeftovers() {
     return (*session)->Add(kKillSwitchSublayer, wfp::KillSwitchRules({std::nullopt, dhcpServers()}));
   });
   if (e) return e;
+  if (!lines.empty()) {
+    auto kept = std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<KillSwitch::State>(KillSwitch::State{++tableGeneration})));
+    lock.unlock();  // holding may remove an earlier block, which takes tableMu
+    HoldKillSwitch(std::move(kept));
+  }
   return lines;
 }
 

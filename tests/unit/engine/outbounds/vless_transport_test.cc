@@ -25,8 +25,8 @@ using orv::testing::ScopedEnv;
 using orv::testing::V2rayVless;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-// Per direction. The suite stays quick; docs/benchmarks.md has the 50 MB runs.
-constexpr std::size_t kBulkBytes = 16 << 20;
+// Per direction, both directions at once; each case takes about a second.
+constexpr std::size_t kBulkBytes = 50 << 20;
 
 std::string nodeDoc(std::uint16_t port, const std::string& stream, const std::string& log = R"({"loglevel":"none"})") {
   return R"({"log":)" + log + R"(,"stats":{},

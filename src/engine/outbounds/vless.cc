@@ -61,6 +61,13 @@ class VlessStream : public Stream {
     }
   }
 
+  asio::awaitable<std::error_code> WaitReadable() override {
+    // The node answers only once the request header has left.
+    if (!header_.empty()) {
+      if (auto ec = co_await flushHeader({})) co_return ec;
+    }
+    co_return co_await inner_->WaitReadable();
+  }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
     if (!header_.empty()) co_return co_await flushHeader(buf);
     co_return co_await inner_->Write(buf);

@@ -158,14 +158,18 @@ def setup(tags, host, port, count):
 
 
 async def tcp_flows(host, port, count):
-    """Opens `count` connections at once, each echoing one message; returns them held."""
+    """Opens `count` connections at once (at most WAVE at a time being opened, when set),
+    each echoing one message; returns them held."""
+    opening = asyncio.Semaphore(int(os.environ.get("WAVE", "0")) or count)
+
     async def one(i):
         message = b"flow %d\n" % i
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
-        writer.write(message)
-        await writer.drain()
-        if await asyncio.wait_for(reader.readexactly(len(message)), 30) != message:
-            raise OSError("wrong echo")
+        async with opening:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
+            writer.write(message)
+            await writer.drain()
+            if await asyncio.wait_for(reader.readexactly(len(message)), 30) != message:
+                raise OSError("wrong echo")
         return writer
 
     results = await asyncio.gather(*(one(i) for i in range(count)), return_exceptions=True)
@@ -213,6 +217,11 @@ def flows(tags, watch, proto, host, port, count):
     after = memory(pid)
     for h in held:
         h.close()
+    if proto == "tcp":
+        # asyncio closes the sockets on its next turns: without them the flows
+        # would stay open until the probe exits.
+        loop.run_until_complete(asyncio.sleep(0.5))
+        loop.close()
     time.sleep(SETTLE)  # what the client gives back once the flows have closed
     closed = memory(pid)
     record = {**tags, "proto": proto, "n": count, "ok": ok, "first": first,

@@ -304,16 +304,17 @@ flows() { # via security
 # a fresh service: under a 20,000-descriptor limit it cannot raise, and for
 # memory before, at the peak and after they closed.
 scale() {
-  local name count limit
+  local name count limit wave
   for name in "limit" "memory"; do
     if [[ $name == limit ]]; then
-      count=$flows_at_limit limit=20000:20000 name="adapter, $count under a 20,000 limit"
+      # Opened 1,000 at a time: what is measured is holding them, not a burst.
+      count=$flows_at_limit limit=20000:20000 name="adapter, $count under a 20,000 limit" wave=1000
     else
-      count=$flows_for_memory limit="" name="adapter, $count at once"
+      count=$flows_for_memory limit="" name="adapter, $count at once" wave=0
     fi
     tunnel plain "$limit"
     probe flows "$(tags flows "$name" plain)" "$service_pid" tcp "$SITE4" 7 10 >/dev/null 2>&1
-    probe flows "$(tags flows "$name" plain)" "$service_pid" tcp "$SITE4" 7 "$count" >>"$results"
+    WAVE=$wave probe flows "$(tags flows "$name" plain)" "$service_pid" tcp "$SITE4" 7 "$count" >>"$results"
     stop_service
   done
 }

@@ -3,6 +3,7 @@
 // gives it back when the burst is over, so an idle connection holds none.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,18 +64,19 @@ class ResourcePool {
     if (!idle_.empty()) {
       auto item = std::move(idle_.back());
       idle_.pop_back();
-      count();
+      peak_ = std::max(peak_, ++taken_);
       return Lease(this, std::move(item));
     }
     if (taken_ >= ceiling_) return {};
-    count();  // before making, so concurrent takers respect the ceiling
+    ++taken_;  // before making, so concurrent takers respect the ceiling
     lock.unlock();
     auto item = make_();
+    lock.lock();
     if (!item) {
-      std::lock_guard relock(mutex_);
       --taken_;
       return {};
     }
+    peak_ = std::max(peak_, taken_);
     return Lease(this, std::move(item));
   }
 
@@ -93,10 +95,6 @@ class ResourcePool {
   }
 
  private:
-  void count() {
-    ++taken_;
-    if (taken_ > peak_) peak_ = taken_;
-  }
   void give(std::unique_ptr<T> item, bool spoilt) {
     std::unique_lock lock(mutex_);
     --taken_;

@@ -1064,7 +1064,9 @@ const dialogEscape = {
 
 function onEscape(e) {
   if (e.key !== 'Escape') return;
-  const top = dialogStack[dialogStack.length - 1];
+  // A dialog just closed leaves the stack only with its close event, which comes
+  // later: a second Escape before it belongs to the view.
+  const top = dialogStack.filter((d) => d.open).pop();
   if (top) {
     e.preventDefault();
     dialogEscape[top.id]();

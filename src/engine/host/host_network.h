@@ -32,6 +32,13 @@ inline constexpr char kFirewallTable[] = "orvanta";
 // every socket the engine opens toward the network, before it connects.
 Error BypassAdapter(int fd);
 
+// After the host's default path changed: what BypassAdapter keeps sockets on
+// is looked up again, so sockets opened from now on take the new path (on
+// Windows the physical interface they are bound to; on Linux nothing: the
+// mark follows main's routes, whatever they are). Sockets opened before keep
+// the old one; the heal ends those that matter.
+Error RebindBypass();
+
 // Routes `prefixes` into the adapter: each in our own table through the
 // adapter, looked up by every packet not carrying kBypassMark, with main's
 // default routes suppressed for those (so main's more specific routes, the

@@ -8,6 +8,7 @@ struct HostRoutes::State {};
 struct KillSwitch::State {};
 
 Error BypassAdapter(int) { return {}; }
+Error RebindBypass() { return {}; }
 
 HostRoutes::HostRoutes(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HostRoutes::~HostRoutes() = default;

@@ -111,6 +111,8 @@ Error BypassAdapter(int fd) {
   return {};
 }
 
+Error RebindBypass() { return {}; }
+
 HostRoutes::HostRoutes(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 HostRoutes::~HostRoutes() { Remove(); }

@@ -48,22 +48,6 @@ Result<HeldInstaller> HeldInstaller::Open(const std::string& path) {
   return held;
 }
 
-HeldInstaller::HeldInstaller(HeldInstaller&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
-  o.handle_ = -1;
-}
-
-HeldInstaller& HeldInstaller::operator=(HeldInstaller&& o) noexcept {
-  if (this != &o) {
-    close();
-    path_ = std::move(o.path_);
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-HeldInstaller::~HeldInstaller() { close(); }
-
 void HeldInstaller::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,18 +31,5 @@ ssize_t Send(socket_t s, const char* data, size_t n) {
 void Shutdown(socket_t s) { ::shutdown(s, SHUT_RDWR); }
 void Relisten(socket_t s, int backlog) { ::listen(s, backlog); }
 void Close(socket_t s) { ::close(s); }
-
-void Address(socket_t s, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
-                : ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0 || addr.ss_family != AF_INET) return;  // the listener is IPv4 loopback only
-  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-  ip = text;
-  port = ntohs(in.sin_port);
-}
 
 }  // namespace orv::shell::sockio

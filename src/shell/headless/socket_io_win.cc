@@ -1,5 +1,4 @@
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include "shell/headless/socket_io.h"
 
@@ -21,18 +20,5 @@ ssize_t Send(socket_t s, const char* data, size_t n) {
 void Shutdown(socket_t s) { ::shutdown(s, SD_BOTH); }
 void Relisten(socket_t s, int backlog) { ::listen(s, backlog); }  // Winsock keeps its first backlog
 void Close(socket_t s) { ::closesocket(s); }
-
-void Address(socket_t s, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  int len = sizeof(addr);
-  int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
-                : ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0 || addr.ss_family != AF_INET) return;  // the listener is IPv4 loopback only
-  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-  ip = text;
-  port = ntohs(in.sin_port);
-}
 
 }  // namespace orv::shell::sockio

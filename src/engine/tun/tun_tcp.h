@@ -15,9 +15,19 @@
 // accepted first and opened outbound once they have been read (briefly: a
 // client that does not speak first is routed by address).
 //
+// Connections not yet accepted (half-open) are few and short-lived: one the
+// app resets is forgotten at once, one the listener has not accepted within
+// a few seconds is given up, and when the table is full a new SYN takes the
+// place of the oldest, whose app (if still waiting for the outbound) is
+// reset. A flood of SYNs therefore churns the table rather than fills it, and
+// another app's connection, which completes within a round trip, gets its turn.
+// Every local app's connection comes from the host's address: the datapath
+// has no finer source to share the table by than time.
+//
 // Confined to the instance's worker thread: nothing here takes a lock.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,10 +56,13 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   void Start();
   // A TCP packet read from the adapter, with what the adapter said of it.
   void Handle(netstack::Packet& packet, const PacketOffload& offload, Clock::time_point now);
-  // Forgets idle sessions and connections the app gave up on.
+  // Forgets idle sessions and connections the app gave up on, and logs
+  // those dropped for newer ones.
   void Sweep(Clock::time_point now);
   // Stops accepting; relays already running end with the worker.
   void Close();
+  // Translated sessions and half-open connections held.
+  std::size_t size() const;
 
  private:
   struct Family {
@@ -63,6 +76,7 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
     StreamPtr remote;               // null while opening, for hijacked DNS and when sniffing
     bool opening = true;
     Clock::time_point since;
+    std::list<netstack::TcpNatFlow>::iterator place;  // in byAge_
   };
 
   TunTcp(PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers, const SniffingConfig& sniffing)
@@ -74,6 +88,11 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   Family* familyOf(bool v6) { return v6 ? v6_.get() : v4_.get(); }
   bool hijacked(const netstack::Endpoint& destination) const;
   void reset(const netstack::Packet& packet);
+  using PendingMap = std::unordered_map<netstack::TcpNatFlow, Pending, netstack::TcpNatFlowHash>;
+  // Forgets a half-open connection, closing what was opened for it.
+  void forget(PendingMap::iterator it);
+  // Makes room for one more by forgetting the oldest, reset if its app still waits.
+  void evictOldest();
   void letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time_point now);
   asio::awaitable<void> open(netstack::TcpNatFlow flow, bool v6);
   asio::awaitable<void> acceptLoop(Family& family);
@@ -90,7 +109,9 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   std::vector<IpAddress> dnsServers_;
   bool sniffHttp_, sniffTls_;
   std::unique_ptr<Family> v4_, v6_;
-  std::unordered_map<netstack::TcpNatFlow, Pending, netstack::TcpNatFlowHash> pending_;
+  PendingMap pending_;
+  std::list<netstack::TcpNatFlow> byAge_;  // every key of pending_, the oldest first
+  std::uint64_t evicted_ = 0;  // half-open connections dropped for newer ones since the last sweep, which logs them
   std::vector<std::uint8_t> out_;  // the reset being written
   bool closed_ = false;
 };

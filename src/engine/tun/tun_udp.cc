@@ -1,5 +1,7 @@
 #include "engine/tun/tun_udp.h"
 
+#include <algorithm>
+
 #include "engine/transport/datagram_stream.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/sniff/sniff.h"
@@ -19,18 +21,30 @@ void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
   auto payload = packet.payload();
   // An empty datagram cannot cross the streams that carry flows.
   if (payload.empty()) return;
-  auto it = flows_.find(key);
-  if (it == flows_.end()) {
-    if (flows_.size() >= limits_.maxFlows) Sweep(now);
-    if (flows_.size() >= limits_.maxFlows) return;  // dropped, as a full link would
-    auto flow = std::make_shared<Flow>();
+  std::shared_ptr<Flow> flow;
+  if (auto it = flows_.find(key); it != flows_.end()) {
+    flow = it->second;
+    touch(*flow, now);
+  } else {
+    if (!admit(key.client, now)) {
+      ++shed_;
+      return;
+    }
+    if (flows_.size() >= limits_.maxFlows) {
+      ++evicted_;
+      close(byUse_.front());  // a full table is never empty
+    }
+    ++perSource_[key.client].flows;
+    flow = std::make_shared<Flow>();
     flow->key = key;
     flow->lastSeen = now;
-    it = flows_.emplace(key, flow).first;
+    flow->place = byUse_.insert(byUse_.end(), flow);
+    flows_.emplace(key, flow);
+    flow->queue.emplace_back(payload.begin(), payload.end());
+    // Last: the opening may run (and end the flow) before this returns.
     asio::co_spawn(ex_, open(flow), asio::detached);
+    return;
   }
-  const auto& flow = it->second;
-  flow->lastSeen = now;
   if (flow->queue.size() >= limits_.queuedPerFlow) return;
   flow->queue.emplace_back(payload.begin(), payload.end());
   if (flow->stream) startWriting(flow);
@@ -111,7 +125,7 @@ asio::awaitable<void> TunUdp::readAnswers(std::shared_ptr<Flow> flow) {
   for (;;) {
     auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.get(), kMaxDatagram));
     if (ec || flow->closed) break;
-    flow->lastSeen = Clock::now();
+    touch(*flow, Clock::now());
     // From the destination to the app, as if the destination answered.
     if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.get(), n), packet)) {
       port_.Write(packet);
@@ -120,29 +134,54 @@ asio::awaitable<void> TunUdp::readAnswers(std::shared_ptr<Flow> flow) {
   close(flow);
 }
 
-void TunUdp::close(const std::shared_ptr<Flow>& flow) {
+void TunUdp::close(std::shared_ptr<Flow> flow) {
   if (flow->closed) return;
   flow->closed = true;
   flow->queue.clear();
   if (flow->sniffWait) flow->sniffWait->cancel();
   if (flow->stream) flow->stream->Close();
   auto it = flows_.find(flow->key);
-  if (it != flows_.end() && it->second == flow) flows_.erase(it);
+  if (it == flows_.end() || it->second != flow) return;
+  flows_.erase(it);
+  byUse_.erase(flow->place);
+  auto source = perSource_.find(flow->key.client);
+  if (--source->second.flows == 0) perSource_.erase(source);
+}
+
+bool TunUdp::admit(const netstack::Endpoint& client, Clock::time_point now) {
+  auto it = perSource_.find(client);
+  if (it == perSource_.end()) {
+    // Its burst less this flow; counted as holding it once opened.
+    perSource_.emplace(client, Source{0, limits_.newFlowBurst - 1, now});
+    return true;
+  }
+  Source& s = it->second;
+  if (s.flows >= limits_.flowsPerSource) return false;
+  std::chrono::duration<double> since = now - s.filled;
+  s.tokens = std::min(limits_.newFlowBurst, s.tokens + since.count() * limits_.newFlowsPerSecond);
+  s.filled = now;
+  if (s.tokens < 1) return false;
+  s.tokens -= 1;
+  return true;
+}
+
+void TunUdp::touch(Flow& flow, Clock::time_point now) {
+  flow.lastSeen = now;
+  byUse_.splice(byUse_.end(), byUse_, flow.place);
 }
 
 void TunUdp::Sweep(Clock::time_point now) {
-  std::vector<std::shared_ptr<Flow>> idle;
-  for (auto& [key, flow] : flows_) {
-    if (now - flow->lastSeen >= limits_.idle) idle.push_back(flow);
+  while (!byUse_.empty() && now - byUse_.front()->lastSeen >= limits_.idle) close(byUse_.front());
+  if (evicted_ || shed_) {
+    host_.Log().Info("tun: udp: " + std::to_string(evicted_) + " flows closed for new ones, " + std::to_string(shed_) +
+                     " datagrams to new destinations dropped past their socket's share");
+    evicted_ = shed_ = 0;
   }
-  for (auto& flow : idle) close(flow);
 }
 
 void TunUdp::Close() {
   closed_ = true;
-  std::vector<std::shared_ptr<Flow>> all;
-  for (auto& [key, flow] : flows_) all.push_back(flow);
-  for (auto& flow : all) close(flow);
+  while (!byUse_.empty()) close(byUse_.front());
 }
 
 }  // namespace orv::engine

@@ -1,6 +1,6 @@
 // Memory a flood took comes back once its flows are gone: the allocator keeps
 // freed blocks for reuse, and the service runs for days, so after a large
-// drop in the flows held the freed pages are handed back to the system.
+// number of flows ending the freed pages are handed back to the system.
 #pragma once
 
 #include <cstddef>
@@ -11,21 +11,22 @@ namespace orv::engine {
 // allocator does so itself).
 void ReturnFreedMemory();
 
-// Fed the number of flows held at each sweep; returns memory after the count
-// fell by `drop` from its highest since the last return.
+// Fed the number of flows that ended at each sweep; returns memory once
+// `many` have ended since it last did (a few sweeps of a busy machine's
+// ordinary churn, or one sweep after a flood).
 class FreedMemory {
  public:
-  explicit FreedMemory(std::size_t drop = 1024) : drop_(drop) {}
-  void Held(std::size_t flows) {
-    if (flows > peak_) peak_ = flows;
-    if (peak_ - flows < drop_) return;
+  explicit FreedMemory(std::size_t many = 1024) : many_(many) {}
+  void Ended(std::size_t flows) {
+    ended_ += flows;
+    if (ended_ < many_) return;
     ReturnFreedMemory();
-    peak_ = flows;
+    ended_ = 0;
   }
 
  private:
-  std::size_t drop_;
-  std::size_t peak_ = 0;
+  std::size_t many_;
+  std::size_t ended_ = 0;
 };
 
 }  // namespace orv::engine

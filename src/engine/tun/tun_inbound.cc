@@ -70,7 +70,7 @@ asio::awaitable<void> TunInbound::sweepLoop() {
     auto now = TunTcp::Clock::now();
     tcp_->Sweep(now);
     udp_->Sweep(now);
-    freed_.Held(tcp_->size() + udp_->size());
+    freed_.Ended(tcp_->TakeEnded() + udp_->TakeEnded());
   }
 }
 

@@ -33,6 +33,11 @@ constexpr auto kDnsIdle = std::chrono::seconds(30);
 constexpr auto kSniffWait = std::chrono::milliseconds(300);
 constexpr std::size_t kMaxSniffBytes = 16 * 1024;
 constexpr int kBacklog = 4096;
+// How long a translated session stays after a reset or both ends' FIN:
+// nothing follows a reset, and the last ACK's retransmissions come within a
+// second on the host's own path. Short, so connections opened and dropped
+// in a hurry free their place in the table soon.
+constexpr auto kClosingTime = std::chrono::seconds(3);
 
 // Ends an accepted connection with a reset, so the app learns at once.
 void abortConnection(asio::ip::tcp::socket& s) {
@@ -88,6 +93,7 @@ Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, 
     nc.adapter = gateway.address;
     nc.peer = *peer;
     nc.listen_port = acceptor.local_endpoint(ec).port();
+    nc.closing_timeout = kClosingTime;
     if (ec) return Error::New("tun: listener address: " + ec.message());
     auto nat = netstack::TcpNat::Create(nc);
     if (!nat) return nat.error();
@@ -127,7 +133,10 @@ void TunTcp::letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time
 }
 
 void TunTcp::forget(PendingMap::iterator it) {
-  if (it->second.remote) it->second.remote->Close();
+  if (it->second.remote) {
+    it->second.remote->Close();
+    ++ended_;
+  }
   byAge_.erase(it->second.place);
   pending_.erase(it);
 }
@@ -255,6 +264,10 @@ asio::awaitable<void> TunTcp::acceptLoop(Family& family) {
 
 asio::awaitable<void> TunTcp::serve(asio::ip::tcp::socket client, TcpNatFlow flow, StreamPtr remote) {
   auto self = shared_from_this();
+  struct Ended {
+    std::size_t& count;
+    ~Ended() { ++count; }
+  } ended{ended_};
   if (!remote) {
     if (hijacked(flow.destination)) co_await serveDns(std::move(client), host_);
     else co_await sniffAndServe(std::move(client), flow);
@@ -358,14 +371,6 @@ void TunTcp::Close() {
     f->acceptor.close(ignored);
   }
   while (!pending_.empty()) forget(pending_.begin());
-}
-
-std::size_t TunTcp::size() const {
-  std::size_t n = pending_.size();
-  for (const Family* f : {v4_.get(), v6_.get()}) {
-    if (f) n += f->nat.size();
-  }
-  return n;
 }
 
 }  // namespace orv::engine

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/config/config.h"
@@ -61,8 +62,8 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   void Sweep(Clock::time_point now);
   // Stops accepting; relays already running end with the worker.
   void Close();
-  // Translated sessions and half-open connections held.
-  std::size_t size() const;
+  // Connections ended (relays, and half-open ones forgotten) since the last call.
+  std::size_t TakeEnded() { return std::exchange(ended_, 0); }
 
  private:
   struct Family {
@@ -111,6 +112,7 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   std::unique_ptr<Family> v4_, v6_;
   PendingMap pending_;
   std::list<netstack::TcpNatFlow> byAge_;  // every key of pending_, the oldest first
+  std::size_t ended_ = 0;
   std::uint64_t evicted_ = 0;  // half-open connections dropped for newer ones since the last sweep, which logs them
   std::vector<std::uint8_t> out_;  // the reset being written
   bool closed_ = false;

@@ -12,6 +12,12 @@ namespace {
 // A QUIC client sends its whole first flight at once; a ClientHello spread
 // over several Initials arrives within a round of the app's own sending.
 constexpr auto kSniffWait = std::chrono::milliseconds(100);
+// A flow nothing answered is closed after this idle time: its app's next
+// datagram opens it again.
+constexpr auto kUnansweredIdle = std::chrono::seconds(5);
+// When room is needed, a flow unanswered this long goes before older flows
+// that were answered; a younger one may still be waiting for its answer.
+constexpr auto kUnansweredGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -32,13 +38,13 @@ void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
     }
     if (flows_.size() >= limits_.maxFlows) {
       ++evicted_;
-      close(byUse_.front());  // a full table is never empty
+      close(evictable(now));
     }
     ++perSource_[key.client].flows;
     flow = std::make_shared<Flow>();
     flow->key = key;
     flow->lastSeen = now;
-    flow->place = byUse_.insert(byUse_.end(), flow);
+    flow->place = unanswered_.insert(unanswered_.end(), flow);
     flows_.emplace(key, flow);
     flow->queue.emplace_back(payload.begin(), payload.end());
     // Last: the opening may run (and end the flow) before this returns.
@@ -125,7 +131,7 @@ asio::awaitable<void> TunUdp::readAnswers(std::shared_ptr<Flow> flow) {
   for (;;) {
     auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.get(), kMaxDatagram));
     if (ec || flow->closed) break;
-    touch(*flow, Clock::now());
+    touch(*flow, Clock::now(), true);
     // From the destination to the app, as if the destination answered.
     if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.get(), n), packet)) {
       port_.Write(packet);
@@ -143,7 +149,8 @@ void TunUdp::close(std::shared_ptr<Flow> flow) {
   auto it = flows_.find(flow->key);
   if (it == flows_.end() || it->second != flow) return;
   flows_.erase(it);
-  byUse_.erase(flow->place);
+  listOf(*flow).erase(flow->place);
+  ++ended_;
   auto source = perSource_.find(flow->key.client);
   if (--source->second.flows == 0) perSource_.erase(source);
 }
@@ -165,13 +172,26 @@ bool TunUdp::admit(const netstack::Endpoint& client, Clock::time_point now) {
   return true;
 }
 
-void TunUdp::touch(Flow& flow, Clock::time_point now) {
+std::shared_ptr<TunUdp::Flow> TunUdp::evictable(Clock::time_point now) const {
+  if (unanswered_.empty()) return answered_.front();  // a full table is never empty
+  const auto& waiting = unanswered_.front();
+  if (answered_.empty() || now - waiting->lastSeen >= kUnansweredGrace) return waiting;
+  return waiting->lastSeen <= answered_.front()->lastSeen ? waiting : answered_.front();
+}
+
+void TunUdp::touch(Flow& flow, Clock::time_point now, bool answer) {
   flow.lastSeen = now;
-  byUse_.splice(byUse_.end(), byUse_, flow.place);
+  auto& from = listOf(flow);
+  flow.answered = flow.answered || answer;
+  auto& to = listOf(flow);
+  to.splice(to.end(), from, flow.place);
 }
 
 void TunUdp::Sweep(Clock::time_point now) {
-  while (!byUse_.empty() && now - byUse_.front()->lastSeen >= limits_.idle) close(byUse_.front());
+  for (auto [list, idle] : {std::pair{&unanswered_, std::min<Clock::duration>(kUnansweredIdle, limits_.idle)},
+                            std::pair{&answered_, Clock::duration(limits_.idle)}}) {
+    while (!list->empty() && now - list->front()->lastSeen >= idle) close(list->front());
+  }
   if (evicted_ || shed_) {
     host_.Log().Info("tun: udp: " + std::to_string(evicted_) + " flows closed for new ones, " + std::to_string(shed_) +
                      " datagrams to new destinations dropped past their socket's share");
@@ -181,7 +201,9 @@ void TunUdp::Sweep(Clock::time_point now) {
 
 void TunUdp::Close() {
   closed_ = true;
-  while (!byUse_.empty()) close(byUse_.front());
+  for (auto* list : {&unanswered_, &answered_}) {
+    while (!list->empty()) close(list->front());
+  }
 }
 
 }  // namespace orv::engine

@@ -7,6 +7,10 @@
 // Flows are kept in the order they were last used, so a full table costs the
 // same per datagram as an empty one: a new flow takes the place of the flow
 // idle the longest, and the idle sweep stops at the first flow still in use.
+// Flows nothing has answered yet are kept apart: one unanswered for a second
+// goes first when room is needed, and any after a few idle seconds (a flood
+// to ever new destinations leaves only those), while a flow that was answered
+// keeps its full idle time.
 // Each app socket holds at most `flowsPerSource` flows and opens new ones at
 // `newFlowsPerSecond` (after a burst of `newFlowBurst`): past either its new
 // destinations are dropped (its flows stay), so a socket sending to ever new
@@ -23,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/tun/packet_port.h"
@@ -56,6 +61,8 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
   void Sweep(Clock::time_point now);
   void Close();
   std::size_t size() const { return flows_.size(); }
+  // Flows closed since the last call.
+  std::size_t TakeEnded() { return std::exchange(ended_, 0); }
 
  private:
   // Keyed like a TCP connection: the app's end and where it sends.
@@ -70,14 +77,18 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
     bool writing = false;
     bool closed = false;
     Clock::time_point lastSeen;
-    std::list<std::shared_ptr<Flow>>::iterator place;  // in byUse_
+    bool answered = false;
+    std::list<std::shared_ptr<Flow>>::iterator place;  // in unanswered_ or answered_
     // While the flow's first datagrams are sniffed: woken by each new one.
     asio::steady_timer* sniffWait = nullptr;
   };
 
   void close(std::shared_ptr<Flow> flow);  // by value: it may be the table's own reference
-  // Marks the flow as the one used last.
-  void touch(Flow& flow, Clock::time_point now);
+  // Marks the flow as the one used last (`answer`: by an answer).
+  void touch(Flow& flow, Clock::time_point now, bool answer = false);
+  // The flow whose place a new one takes in a full table.
+  std::shared_ptr<Flow> evictable(Clock::time_point now) const;
+  std::list<std::shared_ptr<Flow>>& listOf(const Flow& flow) { return flow.answered ? answered_ : unanswered_; }
   void startWriting(const std::shared_ptr<Flow>& flow);
   asio::awaitable<void> open(std::shared_ptr<Flow> flow);
   // The QUIC server name in the flow's first datagrams, waiting briefly for
@@ -92,8 +103,9 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
   Limits limits_;
   bool sniffQuic_;
   std::unordered_map<Key, std::shared_ptr<Flow>, netstack::TcpNatFlowHash> flows_;
-  // Every flow in flows_, the one used longest ago first.
-  std::list<std::shared_ptr<Flow>> byUse_;
+  // Every flow in flows_, by whether it was answered, the one used longest
+  // ago first.
+  std::list<std::shared_ptr<Flow>> unanswered_, answered_;
   // An app socket's share, kept while it holds flows (one that holds none
   // has its whole burst again).
   struct Source {
@@ -107,6 +119,7 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
   // Since the last sweep, which logs them: flows closed to make room for a
   // new one, and new flows' datagrams dropped for their socket's share.
   std::uint64_t evicted_ = 0, shed_ = 0;
+  std::size_t ended_ = 0;  // flows closed since TakeEnded
   bool closed_ = false;
 };
 

@@ -38,6 +38,10 @@ constexpr int kBacklog = 4096;
 // second on the host's own path. Short, so connections opened and dropped
 // in a hurry free their place in the table soon.
 constexpr auto kClosingTime = std::chrono::seconds(3);
+// A full translation table sweeps itself (a walk through every session) for
+// each new connection; SYNs arriving faster than this apart find it full and
+// are reset instead, so a flood of them costs a check each.
+constexpr auto kFullSweepEvery = std::chrono::milliseconds(200);
 
 // Ends an accepted connection with a reset, so the app learns at once.
 void abortConnection(asio::ip::tcp::socket& s) {
@@ -97,7 +101,7 @@ Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, 
     if (ec) return Error::New("tun: listener address: " + ec.message());
     auto nat = netstack::TcpNat::Create(nc);
     if (!nat) return nat.error();
-    slot = std::make_unique<Family>(Family{std::move(*nat), std::move(acceptor)});
+    slot = std::make_unique<Family>(Family{std::move(*nat), std::move(acceptor), {}});
   }
   return self;
 }
@@ -112,6 +116,14 @@ void TunTcp::Start() {
 
 bool TunTcp::hijacked(const Endpoint& destination) const {
   return AnsweredAsDns(host_, dnsServers_, destination.address, destination.port);
+}
+
+bool TunTcp::roomFor(Family& family, Clock::time_point now) {
+  if (family.nat.size() < family.nat.config().max_sessions) return true;
+  if (now - family.expired < kFullSweepEvery) return false;
+  family.expired = now;
+  family.nat.Expire(now);
+  return family.nat.size() < family.nat.config().max_sessions;
 }
 
 void TunTcp::reset(const Packet& packet) {
@@ -169,7 +181,7 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
     if (it != pending_.end()) {
       if (it->second.opening) return;  // a retransmission while the outbound opens
     } else {
-      if (closed_) {
+      if (closed_ || !roomFor(*family, now)) {
         reset(packet);
         return;
       }

@@ -69,6 +69,7 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   struct Family {
     netstack::TcpNat nat;
     asio::ip::tcp::acceptor acceptor;
+    Clock::time_point expired{};  // when a full table was last swept for a new SYN
   };
   // A connection opened outbound (or being opened) before the listener
   // has accepted it.
@@ -88,6 +89,9 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
         sniffTls_(sniffing.Sniffs("tls")) {}
   Family* familyOf(bool v6) { return v6 ? v6_.get() : v4_.get(); }
   bool hijacked(const netstack::Endpoint& destination) const;
+  // Whether the family's table has room for a new session; a full one is
+  // swept for expired sessions, at most every few tenths of a second.
+  bool roomFor(Family& family, Clock::time_point now);
   void reset(const netstack::Packet& packet);
   using PendingMap = std::unordered_map<netstack::TcpNatFlow, Pending, netstack::TcpNatFlowHash>;
   // Forgets a half-open connection, closing what was opened for it.

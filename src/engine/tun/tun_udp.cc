@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/transport/datagram_stream.h"
+#include "engine/tun/page_buffer.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/sniff/sniff.h"
 
@@ -124,16 +125,16 @@ asio::awaitable<void> TunUdp::writeQueued(std::shared_ptr<Flow> flow) {
 
 asio::awaitable<void> TunUdp::readAnswers(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
-  // Left uninitialised: an idle flow's buffer costs only the pages its
-  // answers have touched.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
+  // An idle flow's buffer costs only the pages its answers have touched.
+  PageBuffer buf(kMaxDatagram);
+  if (!buf.data()) co_return close(flow);
   std::vector<std::uint8_t> packet;
   for (;;) {
-    auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.get(), kMaxDatagram));
+    auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.data(), buf.size()));
     if (ec || flow->closed) break;
     touch(*flow, Clock::now(), true);
     // From the destination to the app, as if the destination answered.
-    if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.get(), n), packet)) {
+    if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.data(), n), packet)) {
       port_.Write(packet);
     }
   }

@@ -181,7 +181,7 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
     if (it != pending_.end()) {
       if (it->second.opening) return;  // a retransmission while the outbound opens
     } else {
-      if (closed_ || !roomFor(*family, now)) {
+      if (closed_ || !roomFor(*family, now) || !newConnections_.Take(now)) {
         reset(packet);
         return;
       }

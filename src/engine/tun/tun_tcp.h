@@ -37,6 +37,7 @@
 
 #include "engine/config/config.h"
 #include "engine/tun/packet_port.h"
+#include "engine/tun/token_bucket.h"
 #include "engine/tun/tun_host.h"
 #include "engine/netstack/tcp_nat.h"
 
@@ -86,7 +87,9 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
         host_(host),
         dnsServers_(std::move(dnsServers)),
         sniffHttp_(sniffing.Sniffs("http")),
-        sniffTls_(sniffing.Sniffs("tls")) {}
+        sniffTls_(sniffing.Sniffs("tls")),
+        newConnections_(kNewConnectionsPerSecond, 2 * kNewConnectionsPerSecond, Clock::now()) {}
+  static constexpr double kNewConnectionsPerSecond = 5000;  // after a burst of two seconds' worth
   Family* familyOf(bool v6) { return v6 ? v6_.get() : v4_.get(); }
   bool hijacked(const netstack::Endpoint& destination) const;
   // Whether the family's table has room for a new session; a full one is
@@ -116,6 +119,10 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   std::unique_ptr<Family> v4_, v6_;
   PendingMap pending_;
   std::list<netstack::TcpNatFlow> byAge_;  // every key of pending_, the oldest first
+  // New connections the whole adapter may start: past it a SYN is reset at
+  // the cost of one written packet, so a flood of connections opened and
+  // dropped cannot take the worker from everything else.
+  TokenBucket newConnections_;
   std::size_t ended_ = 0;
   std::uint64_t evicted_ = 0;  // half-open connections dropped for newer ones since the last sweep, which logs them
   std::vector<std::uint8_t> out_;  // the reset being written

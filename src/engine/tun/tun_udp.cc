@@ -41,7 +41,8 @@ void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
       ++evicted_;
       close(evictable(now));
     }
-    ++perSource_[key.client].flows;
+    // Evicting may have taken the source's last flow, and its entry.
+    perSource_.try_emplace(key.client, source(now)).first->second.flows++;
     flow = std::make_shared<Flow>();
     flow->key = key;
     flow->lastSeen = now;
@@ -159,18 +160,10 @@ void TunUdp::close(std::shared_ptr<Flow> flow) {
 bool TunUdp::admit(const netstack::Endpoint& client, Clock::time_point now) {
   auto it = perSource_.find(client);
   if (it == perSource_.end()) {
-    // Its burst less this flow; counted as holding it once opened.
-    perSource_.emplace(client, Source{0, limits_.newFlowBurst - 1, now});
-    return true;
+    // Counted as holding the flow once opened.
+    it = perSource_.emplace(client, source(now)).first;
   }
-  Source& s = it->second;
-  if (s.flows >= limits_.flowsPerSource) return false;
-  std::chrono::duration<double> since = now - s.filled;
-  s.tokens = std::min(limits_.newFlowBurst, s.tokens + since.count() * limits_.newFlowsPerSecond);
-  s.filled = now;
-  if (s.tokens < 1) return false;
-  s.tokens -= 1;
-  return true;
+  return it->second.flows < limits_.flowsPerSource && it->second.newFlows.Take(now);
 }
 
 std::shared_ptr<TunUdp::Flow> TunUdp::evictable(Clock::time_point now) const {

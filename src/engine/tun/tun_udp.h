@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/tun/packet_port.h"
+#include "engine/tun/token_bucket.h"
 #include "engine/tun/tun_host.h"
 #include "engine/netstack/packet.h"
 #include "engine/netstack/tcp_nat.h"
@@ -110,9 +111,11 @@ class TunUdp : public std::enable_shared_from_this<TunUdp> {
   // has its whole burst again).
   struct Source {
     std::size_t flows = 0;
-    double tokens;  // new flows it may open now
-    Clock::time_point filled;
+    TokenBucket newFlows;
   };
+  Source source(Clock::time_point now) const {
+    return Source{0, TokenBucket(limits_.newFlowsPerSecond, limits_.newFlowBurst, now)};
+  }
   // Whether `source` may open one more flow now; takes it from its share.
   bool admit(const netstack::Endpoint& source, Clock::time_point now);
   std::unordered_map<netstack::Endpoint, Source, SourceHash> perSource_;

@@ -53,3 +53,14 @@ if(ORVANTA_TESTS)
   find_package(GTest CONFIG REQUIRED)
   include(GoogleTest)
 endif()
+
+# After linking `target`: refuse it when its OpenSSL names a build-machine
+# folder (cmake/openssl_dirs_check.cmake).
+set(ORV_OPENSSL_DIRS_CHECK ${CMAKE_CURRENT_LIST_DIR}/openssl_dirs_check.cmake)
+function(orv_check_openssl_dirs target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${target}> -DREMOVE_ON_REFUSAL=ON
+            "-DBUILD_FOLDERS=${PROJECT_SOURCE_DIR}|${PROJECT_BINARY_DIR}|${ORVANTA_WINDOWS_DEPS}"
+            -P ${ORV_OPENSSL_DIRS_CHECK}
+    VERBATIM)
+endfunction()

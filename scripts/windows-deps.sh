@@ -74,7 +74,7 @@ fetch_source() {  # fetch_source PACKAGE: sets versions[PACKAGE] and sources[PAC
 }
 # The folder's key: the recipe (bump it when a build below changes what it
 # makes), the toolchain file and compiler, and every source version.
-recipe=1
+recipe=2
 key_text="recipe $recipe"$'\n'"$(sha256sum "$toolchain" | cut -c1-64)"$'\n'"$($host-g++-posix --version | head -1)"
 for p in "${packages[@]}"; do
   fetch_source "$p"
@@ -120,11 +120,22 @@ step() {  # step NAME FUNCTION: runs once per folder
   say "$name: done in $((SECONDS - start)) s"
 }
 
+# The folders the Windows OpenSSL names for its configuration file, engines and
+# modules: under Common Files, which only administrators can write (a build-machine
+# path would land under C:\, where any user can create folders). Configure takes only
+# paths absolute on the build machine, so the makefile's own variables are set
+# instead; forward slashes keep them one word for make and the shell, and Windows
+# reads them as usual. cmake/openssl_dirs_check.cmake refuses a program without them.
+openssl_windows_dir="C:/Program Files/Common Files/Orvanta/SSL"
+openssl_dirs=(OPENSSLDIR="$openssl_windows_dir" ENGINESDIR="$openssl_windows_dir/engines-3"
+              MODULESDIR="$openssl_windows_dir/ossl-modules")
+
 build_openssl() {
   local src; src=$(fetch openssl)
   (cd "$src" && ./Configure mingw64 no-shared no-tests no-module \
       --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >>"$log" 2>&1 &&
-   make -j "$jobs" build_libs >>"$log" 2>&1 && make install_dev >>"$log" 2>&1)
+   make -j "$jobs" "${openssl_dirs[@]}" build_libs >>"$log" 2>&1 &&
+   make "${openssl_dirs[@]}" install_dev >>"$log" 2>&1)
 }
 
 build_curl() {

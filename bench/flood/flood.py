@@ -11,7 +11,8 @@
 The attacks, each an unprivileged process's own:
   udp    64 sockets sending to ever new destinations (198.18.0.0/15, random ports)
   syn    connections opened without waiting (non-blocking connects) to addresses
-         nobody answers, up to 20,000 held, opened anew as they fail
+         nobody answers, up to 20,000 held (fewer under a lower descriptor limit), the
+         oldest closed for each new one
   conns  10,000 connections to the world's echo, opened and held
   churn  connections to the world's HTTP server opened and closed at once (the
          app's stack resets each when the answer comes), as fast as it can
@@ -21,6 +22,7 @@ datagram on a flow it keeps open and one on a new flow (UDP echo, port 7).
 import json
 import os
 import random
+import resource
 import socket
 import sys
 import time
@@ -56,6 +58,8 @@ def attack_udp(seconds):
 
 def attack_syn(seconds, hold=20000):
     raise_nofile()
+    # Room for the interpreter's own descriptors under the user's limit.
+    hold = min(hold, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
     end, opened, held = time.monotonic() + seconds, 0, []
     while time.monotonic() < end:
         if len(held) >= hold:
@@ -78,6 +82,7 @@ def attack_syn(seconds, hold=20000):
 
 def attack_conns(seconds, count=10000):
     raise_nofile()
+    count = min(count, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 64)
     end, held = time.monotonic() + seconds, []
     while len(held) < count and time.monotonic() < end:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

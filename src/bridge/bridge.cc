@@ -1,16 +1,19 @@
 #include "bridge/bridge.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/dev_env.h"
 #include "base/environment.h"
 #include "base/rawjson.h"
 #include "bridge/http_probe.h"
 #include "engine/engine.h"
 #include "engine/host/host_network.h"
+#include "engine/host/host_path.h"
 #include "engine/host/host_state.h"
 #include "engine/stats.h"
 
@@ -45,6 +48,36 @@ void SetSocketProtector(std::shared_ptr<SocketProtector> p) {
 }
 
 void RegisterDialControl() { engine::SetDialControl(protectControl); }
+
+void SetHealLog(std::function<void(const HealNote&)> log) {
+  if (!log) return engine::SetHealObserver({});
+  engine::SetHealObserver([log = std::move(log)](const engine::HealReport& r) {
+    log(HealNote{r.resumed, r.path, r.closed, r.problem});
+  });
+}
+
+void UseDevSleepClock() {
+  auto file = DevOverride("ORVANTA_DEV_SLEEP_FILE");
+  if (!file) return;
+  engine::SetSleepClock([path = *file] {
+    double extra = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      if (std::fscanf(f, "%lf", &extra) != 1) extra = 0;
+      std::fclose(f);
+    }
+    return engine::SystemSleptTime() +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(extra));
+  });
+}
+
+void NoteResume() {
+  std::shared_ptr<engine::Instance> inst;
+  {
+    std::lock_guard lock(instanceMu);
+    inst = instance;
+  }
+  if (inst) inst->NoteResume();
+}
 
 Error protectControl(std::string_view /*network*/, std::string_view /*address*/, int fd) {
   std::shared_ptr<SocketProtector> p;

@@ -4,7 +4,9 @@
 // control channel or the service, so another host program can use it as is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,6 +97,27 @@ Error RemoveKeptBlock();
 // What the tunnel holds in the host's network now (the adapter `adapter`, our
 // routes, rules and firewall entries), as text for a problem report. Only reads.
 std::string DescribeHost(const std::string& adapter);
+
+// What the running tunnel did when it healed by itself, after the host's
+// network changed or the machine woke (see the engine's HealReport).
+struct HealNote {
+  bool resumed = false;    // after a sleep; else the host's path changed
+  std::string path;        // the host's path now
+  std::size_t closed = 0;  // node connections ended
+  std::string problem;     // what could not be done, empty when all was
+};
+// Every heal is handed to `log` (on the engine's watcher thread); call once
+// at program start.
+void SetHealLog(std::function<void(const HealNote&)> log);
+// The machine woke from sleep (the service manager's power event): the
+// running tunnel heals once the network has settled. Nothing without one.
+void NoteResume();
+
+// Dev builds: with ORVANTA_DEV_SLEEP_FILE set, the seconds written in that
+// file are added to the machine's sleep clock, so a test or benchmark can
+// make the running tunnel see a resume. Release builds ignore it. Call once
+// at program start, before a tunnel starts.
+void UseDevSleepClock();
 
 // The dial-control hook (exposed for tests): consults the installed protector.
 Error protectControl(std::string_view network, std::string_view address, int fd);

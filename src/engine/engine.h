@@ -4,6 +4,8 @@
 // engine's Asio work stays behind it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +40,27 @@ inline constexpr char kTunFdEnv[] = "ORVANTA_ENGINE_TUN_FD";
 // An error aborts that connection. Process-wide; empty = no hook.
 using DialControl = std::function<Error(std::string_view network, std::string_view address, int fd)>;
 void SetDialControl(DialControl hook);
+
+// What a running tunnel did when it healed: after the host's default path
+// changed (the default route or its interface, beneath our adapter) or the
+// machine woke from sleep, its sockets were kept on the new path, the nodes'
+// names looked up again and the connections to the nodes ended, so apps
+// reconnect at once. The kill switch's block is never touched by a heal.
+struct HealReport {
+  bool resumed = false;    // after a sleep (else: the path changed)
+  std::string path;        // the host's path now, as text
+  std::size_t closed = 0;  // node connections ended
+  std::string problem;     // what could not be done, empty when all was
+};
+// Called on the watcher's thread after every heal. Process-wide; empty =
+// nobody is told.
+using HealObserver = std::function<void(const HealReport&)>;
+void SetHealObserver(HealObserver observer);
+// How long the machine has slept since boot, read on a timer by a running
+// tunnel to notice a resume. Process-wide, read when a tunnel starts; empty =
+// the system's (CLOCK_BOOTTIME less CLOCK_MONOTONIC on Linux).
+using SleepClock = std::function<std::chrono::nanoseconds()>;
+void SetSleepClock(SleepClock clock);
 
 // Parses and checks a document. Errors name what the engine cannot use; the
 // context's error once `ctx` ends (checking a large document takes a while).
@@ -86,6 +109,10 @@ class Instance {
   // replaced, nor after a start that failed.
   Error CloseKeepingBlock();
   bool IsRunning() const;
+  // The machine woke from sleep (a resume its host was told of): the tunnel
+  // heals once the notices that follow have settled. Nothing without a
+  // tunnel.
+  void NoteResume();
 
   // The counters, or nullptr when the document has no "stats" member.
   const Stats* stats() const;

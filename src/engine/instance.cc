@@ -27,10 +27,10 @@ class InstanceTunHost : public TunHost {
     return impl_.openFromTun(dest, origin);
   }
   bool AnswersDns() const override { return impl_.dnsOutbound() != nullptr; }
-  asio::awaitable<Result<std::string>> ExchangeDns(std::string query) override {
+  asio::awaitable<Result<std::string>> ExchangeDns(std::string query, const FlowOrigin& origin) override {
     DnsOutbound* out = impl_.dnsOutbound();
     if (!out) co_return Error::New("no dns outbound");
-    co_return co_await out->Exchange(std::move(query));
+    co_return co_await out->Answer(std::move(query), dns::SourceKey(origin.source, origin.sourcePort));
   }
   const RelayLimits& Limits() const override { return impl_.limits; }
   std::chrono::seconds HandshakeTime() const override { return std::chrono::seconds(impl_.config->policy.handshake); }
@@ -124,6 +124,8 @@ asio::awaitable<Result<StreamPtr>> Instance::Impl::openRouted(RouteQuery q, bool
   }
   auto stream = co_await outbounds[i]->Dial(named.host.empty() ? dest : named);
   if (!stream) co_return stream.error();
+  // A node's connections are the ones a heal ends.
+  if (std::holds_alternative<VlessSettings>(settings)) *stream = nodeStreams.Track(std::move(*stream));
   co_return counted(std::move(*stream), counters[i]);
 }
 
@@ -171,11 +173,19 @@ Error Instance::Impl::startTun() {
   tunInbound = std::move(*inbound);
   log.Info("tun: adapter " + tun->name() + " is up");
   if (!tun->notice().empty()) log.Warning("tun: " + tun->notice());
+  // Before the routes, so no query takes them past the adapter meanwhile.
+  // Only where the adapter's server answers: otherwise it would be cut off.
+  if (!tc.dns.empty() && tunHost->AnswersDns()) {
+    auto guard = DnsGuard::Install(tun->name(), tc.dns);
+    if (!guard) return Error::Wrap("tun: " + guard.error().message(), guard.error());
+    dnsGuard = std::move(*guard);
+  }
   if (!tc.routes.empty()) {
     auto routes = HostRoutes::Install(tun->name(), tc.routes);
     if (!routes) return Error::Wrap("tun: " + routes.error().message(), routes.error());
     hostRoutes = std::move(*routes);
   }
+  startWatch();
   return {};
 }
 
@@ -194,11 +204,11 @@ void Instance::Impl::shutdown(bool keepBlock) {
     if (Error e = hostRoutes->Remove()) log.Warning("tun: remove routes: " + e.message());
     hostRoutes.reset();
   }
-  if (killSwitch && keepBlock) HoldKillSwitch(std::move(killSwitch));
-  if (killSwitch) {
-    if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
-    killSwitch.reset();
+  if (dnsGuard) {
+    if (Error e = dnsGuard->Remove()) log.Warning("tun: remove DNS guard: " + e.message());
+    dnsGuard.reset();
   }
+  if (killSwitch && keepBlock) HoldKillSwitch(std::move(killSwitch));
   if (killSwitch) {
     if (Error e = killSwitch->Remove()) log.Warning("tun: remove kill switch: " + e.message());
     killSwitch.reset();
@@ -237,11 +247,7 @@ Result<std::unique_ptr<Instance>> Instance::Create(std::shared_ptr<const Config>
     // Once routes are in, the system resolver's queries would enter the
     // adapter (or meet the kill switch): the nodes' names are looked up now,
     // while whatever ran before still carries them.
-    std::vector<Resolver::NamedHost> nodes;
-    for (const auto& oc : c.outbounds) {
-      if (const auto* v = std::get_if<VlessSettings>(&oc.settings)) nodes.push_back({v->address, "outbound " + GoQuote(oc.tag)});
-    }
-    if (Error e = impl->resolver.Pin(nodes, ctx)) return e;
+    if (Error e = impl->resolver.Pin(NodeNames(c), ctx)) return e;
   }
   if (c.stats) impl->stats = std::make_unique<Stats>();
   Impl* self = impl.get();
@@ -289,9 +295,17 @@ Error Instance::Start() {
 }
 
 Error Instance::Impl::close(bool keepBlock) {
+  std::unique_ptr<HostWatch> stopping;
+  {
+    std::lock_guard lock(lifeMu);
+    if (closed) return {};
+    closed = true;
+    stopping = std::move(watch);
+  }
+  life.Cancel();
+  // A heal under way sees `closed` and gives up; no other starts.
+  stopping.reset();
   std::lock_guard lock(lifeMu);
-  if (closed) return {};
-  closed = true;
   shutdown(keepBlock);
   return {};
 }

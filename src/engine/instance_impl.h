@@ -11,6 +11,8 @@
 #include "engine/engine.h"
 #include "engine/config/engine_log.h"
 #include "engine/host/host_network.h"
+#include "engine/host/host_watch.h"
+#include "engine/node_streams.h"
 #include "engine/tun/tun_device.h"
 #include "engine/tun/tun_inbound.h"
 #include "engine/outbounds/outbound.h"
@@ -20,6 +22,10 @@
 #include "engine/stats.h"
 
 namespace orv::engine {
+
+// The nodes' names, to look up before the host's traffic enters the adapter
+// and again after a heal.
+std::vector<Resolver::NamedHost> NodeNames(const Config& config);
 
 struct Instance::Impl {
   std::shared_ptr<const Config> config;
@@ -37,6 +43,8 @@ struct Instance::Impl {
   std::vector<Counters> counters;  // per outbound
   Counters tunCounters;            // the tun inbound's
   RelayLimits limits;
+  NodeStreams nodeStreams;  // the worker's alone; outlives io, whose streams leave it
+  const Context life = Context().WithCancel();  // cancelled by close: ends a heal's lookups
 
   // Lifetime: Start creates these, Close destroys them (io first, so every
   // coroutine frame and socket is gone before the outbounds).
@@ -48,7 +56,11 @@ struct Instance::Impl {
   std::unique_ptr<TunHost> tunHost;
   std::shared_ptr<TunInbound> tunInbound;
   std::unique_ptr<HostRoutes> hostRoutes;
+  std::unique_ptr<DnsGuard> dnsGuard;
   std::unique_ptr<KillSwitch> killSwitch;
+  // Started last by startTun, stopped first by close, outside lifeMu (a
+  // heal takes it).
+  std::unique_ptr<HostWatch> watch;
   bool closed = false;
   std::atomic<bool> running{false};
 
@@ -75,6 +87,14 @@ struct Instance::Impl {
   // Creates the adapter, starts its inbound, routes the host's traffic into
   // it and raises the kill switch, as the settings ask. Caller holds lifeMu.
   Error startTun();
+
+  // The watcher of the host beneath the tunnel, once the tunnel holds the
+  // host's traffic (routes or a block); a watcher that cannot start is
+  // logged, the tunnel runs without. Caller holds lifeMu.
+  void startWatch();
+  // What the watcher calls: re-binds, looks the nodes up again and ends the
+  // node connections (on the worker); tells the observer. Takes lifeMu.
+  void heal(const HealCause& cause);
 
   // Close and CloseKeepingBlock: shutdown once, under lifeMu.
   Error close(bool keepBlock);

@@ -46,6 +46,7 @@ SetDateSave off
 !define EXIT_WRITE_FAILED 7
 !define EXIT_SERVICE_INSTALL 8
 !define EXIT_SERVICE_UNINSTALL 9
+!define EXIT_FOLDER_ACCESS 10
 
 Name "Orvanta"
 OutFile "${OUT_FILE}"
@@ -281,6 +282,9 @@ Section "Orvanta"
   !insertmacro Helper stop-program "$INSTDIR\service.exe" ${EXIT_SERVICE_NOT_STOPPED}
 
   SetOutPath "$INSTDIR"
+  ; Any folder may be chosen (the directory page, /D=): it gets Program Files'
+  ; access list before a program is written into it, which the files inherit.
+  !insertmacro Helper protect-folder "$INSTDIR" ${EXIT_FOLDER_ACCESS}
   StrCpy $Writing 1
   !insertmacro ForEachProgram PutFile
   ClearErrors

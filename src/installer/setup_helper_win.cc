@@ -5,6 +5,8 @@
 //   setup_helper stop-program PATH   end the processes that run the program PATH
 //   setup_helper stop-service NAME   stop the service NAME (waiting up to 20 s)
 //   setup_helper launch PATH         start PATH as the desktop's user, unelevated
+//   setup_helper protect-folder PATH give the install folder PATH the access list
+//                                    of installer/folder_access.h
 //
 // Exit status 0 on success, 1 after printing the reason, 2 for a wrong command
 // line. Lines go to standard error, which the installer shows in its details.
@@ -15,6 +17,7 @@
 #include "base/logger.h"
 #include "base/wide.h"
 #include "installer/desktop_launch.h"
+#include "installer/folder_access.h"
 #include "installer/program_stop.h"
 #include "service/install/service_setup.h"
 #include "service/install/system_access.h"
@@ -57,14 +60,21 @@ int launch(const std::string& path) {
   return 0;
 }
 
+int protectFolder(const std::string& path) {
+  if (Error err = ProtectInstallFolder(path)) return fail(err);
+  log::Print("已设置安装文件夹的权限：" + path);
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   log::SetOutput(log::Stderr());
   if (args.size() == 2) {
     if (args[0] == "stop-program") return stopProgram(args[1]);
     if (args[0] == "stop-service") return stopService(args[1]);
     if (args[0] == "launch") return launch(args[1]);
+    if (args[0] == "protect-folder") return protectFolder(args[1]);
   }
-  log::Print("usage: setup_helper stop-program PATH | stop-service NAME | launch PATH");
+  log::Print("usage: setup_helper stop-program PATH | stop-service NAME | launch PATH | protect-folder PATH");
   return 2;
 }
 

@@ -9,14 +9,16 @@
 
 namespace orv::platform {
 
-enum class ServiceControl { Stop, Shutdown, End };
+// PowerResume: the machine woke from sleep (Windows' power event
+// PBT_APMRESUMEAUTOMATIC); systemd has none.
+enum class ServiceControl { Stop, Shutdown, PowerResume, End };
 
 // The service's line to the manager while it runs.
 class ServiceSession {
  public:
   virtual ~ServiceSession() = default;
   virtual void ReportStartPending() = 0;
-  virtual void ReportRunning() = 0;  // accepting Stop and Shutdown
+  virtual void ReportRunning() = 0;  // accepting Stop, Shutdown and power events
   virtual void ReportStopPending() = 0;
   // Blocks until the manager sends a control we act on; End when it goes away.
   virtual ServiceControl NextControl() = 0;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/service_control_win.h"
 #include "platform/service_host.h"
 #include "base/wide.h"
 #include "base/windows_error.h"
@@ -25,7 +26,9 @@ class ScmSession : public ServiceSession {
   }
 
   void ReportStartPending() override { report(SERVICE_START_PENDING, 0); }
-  void ReportRunning() override { report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); }
+  void ReportRunning() override {
+    report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT);
+  }
   void ReportStopPending() override { report(SERVICE_STOP_PENDING, 0); }
 
   ServiceControl NextControl() override {
@@ -60,23 +63,18 @@ class ScmSession : public ServiceSession {
     SetServiceStatus(handle_, &status_);
   }
 
-  static DWORD WINAPI handler(DWORD control, DWORD, void*, void* context) {
+  static DWORD WINAPI handler(DWORD control, DWORD eventType, void*, void* context) {
     auto* self = static_cast<ScmSession*>(context);
-    switch (control) {
-      case SERVICE_CONTROL_STOP:
-        self->push(ServiceControl::Stop);
-        return NO_ERROR;
-      case SERVICE_CONTROL_SHUTDOWN:
-        self->push(ServiceControl::Shutdown);
-        return NO_ERROR;
-      case SERVICE_CONTROL_INTERROGATE: {
-        std::lock_guard lock(self->mu_);
-        SetServiceStatus(self->handle_, &self->status_);
-        return NO_ERROR;
-      }
-      default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
+    if (control == SERVICE_CONTROL_INTERROGATE) {
+      std::lock_guard lock(self->mu_);
+      SetServiceStatus(self->handle_, &self->status_);
+      return NO_ERROR;
     }
+    auto c = ServiceControlOf(control, eventType);
+    // Power events other than a resume are answered and let be.
+    if (!c) return control == SERVICE_CONTROL_POWEREVENT ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+    self->push(*c);
+    return NO_ERROR;
   }
 
   void push(ServiceControl c) {
@@ -118,6 +116,21 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 }
 
 }  // namespace
+
+std::optional<ServiceControl> ServiceControlOf(unsigned long control, unsigned long eventType) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      return ServiceControl::Stop;
+    case SERVICE_CONTROL_SHUTDOWN:
+      return ServiceControl::Shutdown;
+    case SERVICE_CONTROL_POWEREVENT:
+      // The resume every wake reports, with or without a user at the machine.
+      if (eventType == PBT_APMRESUMEAUTOMATIC) return ServiceControl::PowerResume;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
 
 Result<int> RunService(const std::string& name, const std::function<int(ServiceSession&)>& execute) {
   Run run{Widen(name), &execute};

@@ -2,6 +2,9 @@
 // client of the program (the engine's and libcurl's).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 typedef struct x509_store_st X509_STORE;
@@ -14,5 +17,12 @@ namespace orv::platform {
 // Windows: every certificate of the user's ROOT system store (the machine's roots
 // included), copied now.
 Error LoadSystemRoots(X509_STORE* store);
+
+// Asks the system to build the chain of `chain`'s first certificate (DER, the
+// rest as the peer sent them) and returns the root it trusts for it (DER), or
+// nothing. Windows: CertGetCertificateChain, which fetches a root missing from
+// the ROOT store through Windows Update; it may take seconds. POSIX: nothing
+// (the distribution's roots are all there is).
+std::vector<std::string> FetchRootsFor(const std::vector<std::string>& chain);
 
 }  // namespace orv::platform

@@ -24,4 +24,6 @@ Error LoadSystemRoots(X509_STORE* store) {
   return Error::New(std::string("system certificates: ") + why);
 }
 
+std::vector<std::string> FetchRootsFor(const std::vector<std::string>&) { return {}; }
+
 }  // namespace orv::platform

@@ -1,5 +1,8 @@
 // OpenSSL knows nothing of the system's certificate stores; the roots are copied
-// from the ROOT store once per TLS context.
+// from the ROOT store once per TLS context. A missing root is fetched by the
+// chain engine: CertGetCertificateChain on the peer's certificate retrieves it
+// through Automatic Root Certificates Update when the machine allows it
+// (Microsoft: "Configure Trusted Roots and Disallowed Certificates").
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -29,6 +32,41 @@ Error LoadSystemRoots(X509_STORE* store) {
   ERR_clear_error();  // duplicates and unreadable entries leave errors behind
   if (added == 0) return Error::New("system certificates: the ROOT store holds none OpenSSL can use");
   return {};
+}
+
+std::vector<std::string> FetchRootsFor(const std::vector<std::string>& chain) {
+  std::vector<std::string> roots;
+  if (chain.empty()) return roots;
+  auto bytes = [](const std::string& der) { return reinterpret_cast<const BYTE*>(der.data()); };
+  PCCERT_CONTEXT leaf = ::CertCreateCertificateContext(X509_ASN_ENCODING, bytes(chain[0]),
+                                                       static_cast<DWORD>(chain[0].size()));
+  if (leaf == nullptr) return roots;
+  // The intermediates the peer sent: the engine looks there besides the system's stores.
+  HCERTSTORE sent = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  for (std::size_t i = 1; sent != nullptr && i < chain.size(); ++i) {
+    ::CertAddEncodedCertificateToStore(sent, X509_ASN_ENCODING, bytes(chain[i]), static_cast<DWORD>(chain[i].size()),
+                                       CERT_STORE_ADD_ALWAYS, nullptr);
+  }
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT built = nullptr;
+  // The current user's engine (HCCE_CURRENT_USER; LocalSystem's for the service).
+  if (::CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, 0, nullptr, &built)) {
+    // Only a chain ending at a root the system trusts gives its root; OpenSSL
+    // still verifies everything else itself on the next try.
+    constexpr DWORD kNotTrusted = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                  CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED |
+                                  CERT_TRUST_IS_EXPLICIT_DISTRUST;
+    if (built->cChain > 0 && (built->TrustStatus.dwErrorStatus & kNotTrusted) == 0) {
+      const CERT_SIMPLE_CHAIN* simple = built->rgpChain[0];
+      const CERT_CONTEXT* top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+      roots.emplace_back(reinterpret_cast<const char*>(top->pbCertEncoded), top->cbCertEncoded);
+    }
+    ::CertFreeCertificateChain(built);
+  }
+  if (sent != nullptr) ::CertCloseStore(sent, 0);
+  ::CertFreeCertificateContext(leaf);
+  return roots;
 }
 
 }  // namespace orv::platform

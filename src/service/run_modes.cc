@@ -31,6 +31,14 @@ struct Serving {
   }
 };
 
+// A heal of the running tunnel, in the service's log.
+void logHeal(const bridge::HealNote& note) {
+  std::string line = note.resumed ? "系统已唤醒" : "网络已变化";
+  line += "，隧道已恢复（当前网络：" + note.path + "），断开节点连接 " + std::to_string(note.closed) + " 条";
+  log::Print(line);
+  if (!note.problem.empty()) log::Print("隧道恢复未尽：" + note.problem);
+}
+
 // An earlier run that was killed may have left its routes or kill switch in
 // place; they go before anything else starts. Failing to is no reason to stop.
 void removeLeftovers() {
@@ -80,6 +88,9 @@ int execute(const std::string& programDir, platform::ServiceSession& session) {
         (*serving)->shutdown();
         log::Print("服务已停止");
         return 0;
+      case platform::ServiceControl::PowerResume:
+        bridge::NoteResume();
+        break;
       case platform::ServiceControl::End:
         return 0;
     }
@@ -91,6 +102,8 @@ int execute(const std::string& programDir, platform::ServiceSession& session) {
 int runService(const std::string& programDir) {
   setupLog(programDir, true);
   bridge::RegisterDialControl();
+  bridge::SetHealLog(logHeal);
+  bridge::UseDevSleepClock();
   auto code = platform::RunService(settings::kServiceName, [&](platform::ServiceSession& s) {
     return execute(programDir, s);
   });
@@ -105,6 +118,8 @@ int runDebug(const std::string& programDir) {
   setupLog(programDir, false);
   platform::CatchInterrupts();
   bridge::RegisterDialControl();
+  bridge::SetHealLog(logHeal);
+  bridge::UseDevSleepClock();
   auto serving = startServing(programDir);
   if (!serving) {
     log::Print("建管道失败：" + serving.error().message());

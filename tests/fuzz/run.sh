@@ -37,4 +37,5 @@ run_target outbound outbound || status=1
 run_target packet packet || status=1
 run_target sniff sniff || status=1
 run_target geodata geodata || status=1
+run_target fragments fragments || status=1
 exit $status

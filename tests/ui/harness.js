@@ -57,8 +57,8 @@ async function launchBrowser() {
 
 // An app with a page opener: the first page logs in through the one-time URL
 // (which sets the session cookie), later ones open the page directly.
-async function openApp(browser, backend, service) {
-  const app = await startApp({ backend, service });
+async function openApp(browser, backend, service, appEnv) {
+  const app = await startApp({ backend, service, env: appEnv });
   let loggedIn = false;
   app.page = async () => {
     const page = await browser.context.newPage();
@@ -73,7 +73,9 @@ async function openApp(browser, backend, service) {
 //   env.backend     the devbackend (admin calls; reset after every test)
 //   env.requests    the page's API calls during the current test
 //   env.start(o)    a fresh app (o.service: with a service of its own;
-//                   o.beforeApp(service): set-up that needs the service, before the app starts)
+//                   o.nodeServers: how many node servers that service has, default 1;
+//                   o.beforeApp(service): set-up that needs the service, before the app starts;
+//                   o.appEnv: more environment for the app)
 //   env.needsService(t)  skips the test with the reason when no service can run
 //   env.polls(page)  waits for two more polls of `page`: what has not appeared by
 //                    then did not come with the app's answers
@@ -97,17 +99,17 @@ function useEnv(backendArgs = []) {
     }
   });
   after(() => closeAll([env.backend, env.browser]));
-  env.start = async ({ service = false, beforeApp } = {}) => {
+  env.start = async ({ service = false, nodeServers = 1, beforeApp, appEnv = {} } = {}) => {
     let svc = null;
     if (service) {
-      svc = await startService(env.backend);
+      svc = await startService(env.backend, { nodeServers });
       running.push(svc);
       // The backend's nodes become the service's VLESS nodes.
       const { nodes } = await env.backend.admin('GET', '/admin/nodes');
       await env.backend.admin('POST', '/admin/nodes', { nodes: nodes.map((n, i) => ({ ...n, outbound: svc.nodeOutbound(i) })) });
     }
     if (beforeApp) await beforeApp(svc);
-    const app = await openApp(env.browser, env.backend, svc);
+    const app = await openApp(env.browser, env.backend, svc, appEnv);
     running.push(app);
     return app;
   };

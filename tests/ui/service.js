@@ -30,10 +30,11 @@ const V2RAY = '/usr/bin/v2ray';
 const NODE_PORT = 18443;
 const NODE_USERS = ['5783a3e7-e373-51cd-8642-c83782b807c5', '9a1f0f3e-1b7c-4c55-9a43-3a3f7c3b2d11',
   '2c1d7e8a-3b4f-4a6e-8d9c-0e1f2a3b4c5d'];
-const nodeOutbound = (i) => ({
+// `server`: which node server (0, or 1 when the service was started with two).
+const nodeOutbound = (i, server = 0) => ({
   protocol: 'vless',
   tag: 'proxy',
-  settings: { vnext: [{ address: '127.0.0.1', port: NODE_PORT, users: [{ id: NODE_USERS[i % NODE_USERS.length], encryption: 'none' }] }] },
+  settings: { vnext: [{ address: '127.0.0.1', port: NODE_PORT + server, users: [{ id: NODE_USERS[i % NODE_USERS.length], encryption: 'none' }] }] },
 });
 
 // On the namespace's loopback: an HTTP server answering 204 to everything, and a
@@ -56,7 +57,9 @@ function connects(socketPath) {
   });
 }
 
-async function startService(backend) {
+// `nodeServers`: how many v2ray servers, each a port of its own (NODE_PORT + n),
+// so that a test can end one (`endNodeServer`) while the other runs on.
+async function startService(backend, { nodeServers = 1 } = {}) {
   const folder = tempDir('service');
   const dir = folder.path;
   fs.chmodSync(dir, 0o755);
@@ -87,24 +90,29 @@ async function startService(backend) {
     const [port, silentPort] = (await waitFor('the probe server', probe, () => /^\d+ \d+\n/.test(out) && out))
       .trim().split(' ').map(Number);
 
-    const nodeConfig = path.join(dir, 'node.json');
-    fs.writeFileSync(nodeConfig, JSON.stringify({
-      log: { loglevel: 'none' },
-      inbounds: [{ listen: '127.0.0.1', port: NODE_PORT, protocol: 'vless',
-        settings: { clients: NODE_USERS.map((id) => ({ id })), decryption: 'none' } }],
-      outbounds: [{ protocol: 'freedom' }],
-    }));
-    const node = spawnChild('ip', ['netns', 'exec', netns, V2RAY, '-config', nodeConfig], { stdio: 'ignore' });
-    children.push(node);
-    await waitFor('the node (v2ray)', node, () => {
-      try {
-        execFileSync('ip', ['netns', 'exec', netns, 'bash', '-c', `exec 3<>/dev/tcp/127.0.0.1/${NODE_PORT}`],
-          { stdio: 'ignore' });
-        return true;
-      } catch {
-        return false;
-      }
-    });
+    const servers = [];
+    for (let n = 0; n < nodeServers; n++) {
+      const port = NODE_PORT + n;
+      const nodeConfig = path.join(dir, `node${n}.json`);
+      fs.writeFileSync(nodeConfig, JSON.stringify({
+        log: { loglevel: 'none' },
+        inbounds: [{ listen: '127.0.0.1', port, protocol: 'vless',
+          settings: { clients: NODE_USERS.map((id) => ({ id })), decryption: 'none' } }],
+        outbounds: [{ protocol: 'freedom' }],
+      }));
+      const node = spawnChild('ip', ['netns', 'exec', netns, V2RAY, '-config', nodeConfig], { stdio: 'ignore' });
+      children.push(node);
+      servers.push(node);
+      await waitFor('the node (v2ray)', node, () => {
+        try {
+          execFileSync('ip', ['netns', 'exec', netns, 'bash', '-c', `exec 3<>/dev/tcp/127.0.0.1/${port}`],
+            { stdio: 'ignore' });
+          return true;
+        } catch {
+          return false;
+        }
+      });
+    }
 
     // Its own copy of the program: the service keeps its logs beside it.
     const exe = path.join(dir, 'service');
@@ -124,6 +132,8 @@ async function startService(backend) {
       probeUrl: `http://127.0.0.1:${port}/generate_204`,
       silentPort,
       nodeOutbound,
+      // Ends node server `n` (its v2ray process), as a node that goes down.
+      endNodeServer: (n) => stopProcess(servers[n], 'SIGKILL'),
       output: () => fs.readFileSync(path.join(dir, 'service.out'), 'utf8'),
       close,
     };

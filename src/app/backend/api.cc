@@ -61,7 +61,7 @@ std::shared_ptr<Api> NewApi(std::shared_ptr<Store> store, const ApiOptions& opti
 Api::Api(std::shared_ptr<Store> store, const ApiOptions& options)
     : bases_(ParseBases(options.bases)),
       client_(std::make_shared<HttpClient>(HttpClientOptions{
-          .timeout = options.exchange_timeout, .extra_ca_file = options.extra_ca_file})),
+          .timeout = options.exchange_timeout, .extra_ca_file = options.extra_ca_file, .root_fetch = {}})),
       store_(std::move(store)),
       service_id_(options.service_id),
       probe_timeout_(options.probe_timeout) {

@@ -82,15 +82,43 @@ void HttpClient::returnSlot(std::unique_ptr<Slot> slot) {
   idle_.push_back(std::move(slot));
 }
 
+// One run of the transfer: how it ended and what came.
+struct HttpClient::Attempt {
+  CURLcode rc = CURLE_OK;
+  bool context_limits = false;  // the context's deadline came before our own limit
+  long status = 0;
+  Sink sink;
+  TlsFailure tls;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
   const std::string op = opName(req.method) + " \"" + req.url + "\": ";
   if (Error e = ctx.Err()) return Error::Wrap(op + e.message(), e);
 
+  Attempt a = attempt(ctx, req);
+  // A root the system had to fetch first: once more, once (platform/root_refresh.h).
+  if (a.rc == CURLE_PEER_FAILED_VERIFICATION && !ctx.Done() && trust_->RefreshAfter(a.tls, options_.root_fetch)) {
+    a = attempt(ctx, req);
+  }
+
+  bool transfer_ok = a.rc == CURLE_OK || (a.rc == CURLE_WRITE_ERROR && a.sink.cut);
+  if (transfer_ok) return HttpResponse{static_cast<int>(a.status), std::move(a.sink.body)};
+  if (Error e = ctx.Err()) return Error::Wrap(op + e.message(), e);
+  // libcurl's clock may call time a hair before the context's does.
+  if (a.rc == CURLE_OPERATION_TIMEDOUT && a.context_limits) {
+    return Error::Wrap(op + ErrDeadlineExceeded.message(), ErrDeadlineExceeded);
+  }
+  std::string cause = a.errbuf[0] != '\0' ? a.errbuf : curl_easy_strerror(a.rc);
+  return Error::Wrap(op + cause, ErrTransport);
+}
+
+HttpClient::Attempt HttpClient::attempt(const Context& ctx, const HttpRequest& req) {
+  Attempt a;
   auto limit = options_.timeout;
-  bool context_limits = false;  // the context's deadline comes before our own limit
   if (auto left = ctx.Remaining()) {
     auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
-    context_limits = left_ms < limit;
+    a.context_limits = left_ms < limit;
     limit = std::min(limit, left_ms);
   }
 
@@ -98,9 +126,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   CURL* h = slot->easy;
   curl_easy_reset(h);
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink;
-  sink.cap = options_.max_body;
+  a.sink.cap = options_.max_body;
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
   // libcurl would add these on its own; the exchange carries only what we set.
@@ -113,11 +139,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(limit.count(), 1)));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, a.errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  trust_->UseFor(h);
+  trust_->UseFor(h, &a.tls);
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -173,24 +199,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_multi_remove_handle(slot->multi, h);
   curl_slist_free_all(headers);
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  bool transfer_ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.cut);
-  if (!transfer_ok) {
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  a.rc = rc;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && a.sink.cut)) {
+    returnSlot(std::move(slot));
+  } else {
     // The handle may hold a half-used connection; a fresh one is cheaper to trust.
     slot.reset();
-  } else {
-    returnSlot(std::move(slot));
   }
-
-  if (transfer_ok) return HttpResponse{static_cast<int>(status), std::move(sink.body)};
-  if (Error e = ctx.Err()) return Error::Wrap(op + e.message(), e);
-  // libcurl's clock may call time a hair before the context's does.
-  if (rc == CURLE_OPERATION_TIMEDOUT && context_limits) {
-    return Error::Wrap(op + ErrDeadlineExceeded.message(), ErrDeadlineExceeded);
-  }
-  std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  return Error::Wrap(op + cause, ErrTransport);
+  return a;
 }
 
 }  // namespace orv::app

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct HttpClientOptions {
   std::size_t max_body = 4 * 1024 * 1024;
   // PEM certificates trusted in addition to the system's (dev builds only).
   std::string extra_ca_file;
+  // Asked for a missing root after a failed verification (trust_store.h); the
+  // system's when empty. Tests give their own.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> root_fetch;
 };
 
 class HttpClient {
@@ -56,6 +60,8 @@ class HttpClient {
  private:
   struct Slot;
 
+  struct Attempt;
+  Attempt attempt(const Context& ctx, const HttpRequest& req);
   std::unique_ptr<Slot> takeSlot();
   void returnSlot(std::unique_ptr<Slot> slot);
 

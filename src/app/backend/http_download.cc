@@ -78,7 +78,8 @@ StreamResult StreamGet(const Context& ctx, const std::string& url, const StreamH
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(t.curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(t.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  trust->UseFor(t.curl);
+  TlsFailure tls;
+  trust->UseFor(t.curl, &tls);
   curl_easy_setopt(t.curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -90,6 +91,11 @@ StreamResult StreamGet(const Context& ctx, const std::string& url, const StreamH
   curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(t.curl);
+  // A root the system had to fetch first: once more, once (platform/root_refresh.h).
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && !ctx.Done() && trust->RefreshAfter(tls)) {
+    trust->UseFor(t.curl, &tls);
+    rc = curl_easy_perform(t.curl);
+  }
   curl_easy_cleanup(t.curl);
   if (rc != CURLE_OK && !t.result.stopped && !t.result.handler_error) {
     Error cause = ctx.Err();

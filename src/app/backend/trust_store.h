@@ -7,11 +7,22 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/root_refresh.h"
 
 typedef void CURL;
 typedef struct x509_store_st X509_STORE;
 
 namespace orv::app {
+
+// One transfer's view of the server's certificates, filled when their
+// verification failed: what decides whether to try once more.
+struct TlsFailure {
+  X509_STORE* store = nullptr;     // the store it verifies against (UseFor sets it)
+  long verify = 0;                 // X509_V_OK until a failure
+  std::vector<std::string> chain;  // as the server sent it (DER, its own first)
+};
 
 class TrustStore {
  public:
@@ -21,8 +32,15 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  // Makes the transfer verify against this store only; the store must outlive it.
-  void UseFor(CURL* curl) const;
+  // Makes the transfer verify against this store only, noting a failed
+  // verification in `failure`; the store and `failure` must outlive it.
+  void UseFor(CURL* curl, TlsFailure* failure) const;
+
+  // After a transfer that failed on the server's certificate: true when the
+  // system supplied a missing root (platform/root_refresh.h), now trusted here,
+  // and the transfer should run once more. Once per transfer, not in a loop.
+  // `fetch` is the system's (platform::FetchRootsFor) unless a test gives one.
+  bool RefreshAfter(const TlsFailure& failure, const platform::RootFetch& fetch = {}) const;
 
  private:
   TrustStore();

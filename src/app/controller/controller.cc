@@ -1,5 +1,7 @@
 #include "app/controller/controller.h"
 
+#include <charconv>
+
 #include "base/dev_env.h"
 #include "base/logger.h"
 #include "build_settings.h"
@@ -8,11 +10,22 @@
 namespace orv::app {
 namespace {
 
+// Dev builds: ORVANTA_DEV_WATCH_SPEEDUP=N makes the node watch's waits N times
+// shorter, for the page's tests of a dead node.
+int watchSpeedup() {
+  auto text = DevOverride("ORVANTA_DEV_WATCH_SPEEDUP");
+  if (!text) return 1;
+  int n = 1;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  return ec == std::errc() && end == text->data() + text->size() && n > 1 ? n : 1;
+}
+
 ControllerOptions withDefaults(ControllerOptions o) {
   if (!o.start_service) {
     o.start_service = [] { return platform::StartInstalledService(settings::kServiceName); };
   }
   if (o.probe_url.empty()) o.probe_url = DevOverride("ORVANTA_DEV_PROBE_URL").value_or(settings::kProbeUrl);
+  if (!o.watch_clock) o.watch_clock = SteadyWatchClock(watchSpeedup());
   return o;
 }
 
@@ -46,6 +59,7 @@ Controller::Controller(std::shared_ptr<Store> store, std::shared_ptr<Account> ac
       account_(std::move(account)),
       startService_(std::move(options.start_service)),
       probeUrl_(std::move(options.probe_url)),
+      clock_(std::move(options.watch_clock)),
       nodes_(cachedNodes(*store_)),
       life_(Context::Background().WithCancel()) {}
 

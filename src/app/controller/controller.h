@@ -2,7 +2,8 @@
 // driven over the control channel (started through the service manager when its
 // channel is missing), the once-a-second poll with rates and drop detection, the
 // node list with its cached engine configurations, latency measurement with the
-// automatic node choice, and the view the page shows.
+// automatic node choice, the watch over the connected node that heals a dead one,
+// and the view the page shows.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/account/account.h"
+#include "app/controller/controller_clock.h"
 #include "app/controller/controller_node.h"
 #include "app/controller/controller_tasks.h"
 #include "app/controller/controller_view.h"
@@ -48,6 +50,19 @@ inline constexpr auto kPollEvery = std::chrono::seconds(1);
 // The account summary is refreshed when the last refresh ended longer ago.
 inline constexpr auto kMeRefreshAfter = std::chrono::seconds(300);
 
+// The node watch: the connected node is measured this often; after a failed
+// check the next follows sooner (the service's status tells nothing of failing
+// dials, so a failure is the only early sign); this many failures in a row make
+// a heal.
+inline constexpr auto kCheckEvery = std::chrono::seconds(30);
+inline constexpr auto kRecheckEvery = std::chrono::seconds(5);
+inline constexpr int kFailedChecksToHeal = 3;
+// A heal's pauses between retries: doubling from the first, up to the last.
+inline constexpr auto kRetryFirst = std::chrono::seconds(5);
+inline constexpr auto kRetryMax = std::chrono::seconds(120);
+// A node that stopped answering is left out of the automatic choice this long.
+inline constexpr auto kSetAsideFor = std::chrono::minutes(10);
+
 // Called with the new state and the tray's text.
 using ChangeCallback = std::function<void(const std::string& state, const std::string& tray)>;
 // Starts the installed service; "already running" is success.
@@ -58,6 +73,8 @@ struct ControllerOptions {
   ServiceStarter start_service;
   // Default: settings::kProbeUrl (dev builds: ORVANTA_DEV_PROBE_URL).
   std::string probe_url;
+  // The node watch's clock and waits. Default: SteadyWatchClock().
+  std::shared_ptr<WatchClock> watch_clock;
 };
 
 // What prepare hands to a connect.
@@ -94,7 +111,8 @@ class Controller {
 
   // Connect or Disconnect on a new task, by the state; returns at once.
   void Toggle(const Context& ctx);
-  // Report only through the state; return when the operation is over.
+  // Report only through the state; return when the operation is over. Both
+  // are the user's: they end a heal under way at once.
   void Connect(const Context& ctx);
   void Disconnect(const Context& ctx);
   // Reconnects (on a new task) with the current settings while connected.
@@ -121,18 +139,26 @@ class Controller {
   Error startService();
   // One status exchange and what follows from it. Never starts the service.
   void poll(const Context& ctx);
+  // The node watch, until `ctx` ends (Run starts it on a task of its own): while
+  // connected, checks the node and heals it after kFailedChecksToHeal failures.
+  void watch(const Context& ctx);
   void setState(std::string state, std::string message);
   void refreshMe(const Context& ctx);
 
   // The backend's list, or the held one with the error.
   std::pair<std::vector<Node>, Error> refreshNodes(const Context& ctx);
-  Result<Prepared> prepare(const Context& ctx);
+  // `chosen`: the node to connect through (a heal's choice), instead of the
+  // settings' choice.
+  Result<Prepared> prepare(const Context& ctx, const std::optional<Node>& chosen = std::nullopt);
   Result<std::string> config(const Context& ctx, const Node& node, const std::string& mode, bool online);
   // The node with the lowest recorded latency; the first when none has one.
   // `list` must not be empty.
   Node best(const std::vector<Node>& list);
 
  private:
+  // What the home line says of a heal (healTextLocked gives the text).
+  enum class HealLine { kNone, kSearching, kMoving, kMoved, kWaiting, kRetrying, kBack };
+
   friend std::shared_ptr<Controller> NewController(std::shared_ptr<Store>, std::shared_ptr<Account>,
                                                    ControllerOptions);
   Controller(std::shared_ptr<Store> store, std::shared_ptr<Account> account, ControllerOptions options);
@@ -146,18 +172,44 @@ class Controller {
 
   void measureOne(const Context& ctx, const Node& node);
 
+  // Connect's steps after its lock: ops_ held. The error is already shown
+  // unless `quietOnCancel` and `ctx` ended (the operation that ended it follows).
+  Error connectHeld(const Context& ctx, const std::optional<Node>& chosen, bool quietOnCancel);
+  // Heals `dead`, the node of tunnel `tunnel`, on the watch's task.
+  void heal(const Context& ctx, const Node& dead, std::uint64_t tunnel);
+  // `ctx`: the watch's context; `hc`: the heal's.
+  std::optional<Node> findOther(const Context& ctx, const Context& hc, const Node& dead);
+  std::optional<Node> retrySame(const Context& ctx, const Node& dead);
+  void healConnect(const Context& ctx, const Node& target, bool moved);
+  // The service's measurement of `node` through ipc::Call (a check never starts
+  // the service), recorded in latency_; none when the exchange failed.
+  std::optional<std::int64_t> checkNode(const Context& ctx, const Node& node);
+  // Ends a heal under way (its waits and exchanges at once) and clears its
+  // line; true when one was under way. mu_ held.
+  bool endHealLocked();
+  // Sets the heal's line unless the heal was ended (false then). Takes mu_.
+  bool healLine(const Context& ctx, HealLine line, std::string node = "",
+                Clock::duration retryIn = Clock::duration::zero());
+  bool endHeal();
+  // After a change of mode or node: Reload, or a connect when it ended a heal.
+  void reloadChoice(const Context& ctx);
+  // Of `list`, the nodes not set aside; all of them when every one is. mu_ held.
+  std::vector<Node> eligibleLocked(const std::vector<Node>& list);
+  std::string healTextLocked();
+
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<Account> account_;
   const ServiceStarter startService_;
   const std::string probeUrl_;
+  const std::shared_ptr<WatchClock> clock_;
 
   // Held for the whole of a connect or a disconnect, across its channel and
   // backend waits. Lock order: ops_, then mu_, then the store's lock.
   std::mutex ops_;
 
   // Guards every field below. Held only briefly, never across a channel or a
-  // backend exchange; cache files may be read or written and the store's lock
-  // taken while it is held.
+  // backend exchange; cache files may be read or written, the store's lock
+  // taken and the watch clock read (its lock is a leaf) while it is held.
   std::mutex mu_;
   ChangeCallback onChange_;
   std::string state_ = kStateIdle;
@@ -178,6 +230,17 @@ class Controller {
   std::int64_t downRate_ = 0;
   std::int64_t total_ = 0;
   bool stopping_ = false;
+  // Counts the tunnels: a new one at every connect, resume, drop and
+  // disconnect, so a check of an earlier tunnel's node counts for nothing.
+  std::uint64_t tunnel_ = 0;
+  // Node id -> until when it is left out of the automatic choice (watch clock).
+  std::map<std::string, Clock::time_point> setAside_;
+  // The heal under way: its context (cancelled to end it) and its home line
+  // (kMoved stays after the heal, while the tunnel it made runs).
+  std::optional<Context> healCtx_;
+  HealLine healLine_ = HealLine::kNone;
+  std::string healNode_;                // the node name the line names
+  Clock::time_point healRetryAt_{};     // kWaiting: when the next retry comes (watch clock)
 
   // Ends when the controller goes; the context of the tasks the controller
   // starts on its own behalf (a summary refresh after a connect).

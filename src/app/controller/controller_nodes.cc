@@ -47,16 +47,23 @@ std::pair<std::vector<Node>, Error> Controller::refreshNodes(const Context& ctx)
   return {nodes_, Error()};
 }
 
-Result<Prepared> Controller::prepare(const Context& ctx) {
+Result<Prepared> Controller::prepare(const Context& ctx, const std::optional<Node>& chosen) {
   auto [nodes, listErr] = refreshNodes(ctx);
   if (listErr && ApiError::From(listErr)) return listErr;
   if (nodes.empty()) return listErr ? listErr : Error::New("暂无可用节点");
 
   const Settings prefs = store_->Settings();
   Node node;
-  if (prefs.node_id == kNodeAuto) {
+  if (chosen) {
+    node = *chosen;
+  } else if (prefs.node_id == kNodeAuto) {
     MeasureAll(ctx);
-    node = best(nodes);
+    std::vector<Node> candidates;
+    {
+      std::lock_guard lk(mu_);
+      candidates = eligibleLocked(nodes);
+    }
+    node = best(candidates);
   } else {
     node = nodes.front();
     for (const Node& n : nodes) {

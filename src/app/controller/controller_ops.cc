@@ -17,16 +17,22 @@ std::int64_t unixMillis() {
 }  // namespace
 
 void Controller::Connect(const Context& ctx) {
+  endHeal();
   std::lock_guard ops(ops_);
+  (void)connectHeld(ctx, std::nullopt, false);
+}
+
+Error Controller::connectHeld(const Context& ctx, const std::optional<Node>& chosen, bool quietOnCancel) {
   setState(kStateConnecting, "");
 
-  auto prepared = prepare(ctx);
+  auto prepared = prepare(ctx, chosen);
   Error err = prepared.error();
   if (!err) err = callService(ctx, "start", prepared->config, "", "", 0).error;
   if (err) {
     log::Print("连接失败：" + err.message());
+    if (quietOnCancel && ctx.Done()) return err;
     setState(kStateFailed, err.Is(ipc::ErrNotRunning) ? "后台服务未运行，请重新安装 Orvanta" : userMessage(err));
-    return;
+    return err;
   }
 
   (void)store_->WriteCacheRaw(kSessionCache, EncodeSession(prepared->node));
@@ -35,17 +41,21 @@ void Controller::Connect(const Context& ctx) {
     current_ = prepared->node;
     since_ = unixMillis();
     lastAt_.reset();  // the rates keep their values until the next readings
+    ++tunnel_;
     setStateLocked(kStateConnected, "");
   }
   tasks_.go([this] { refreshMe(life_); });
+  return {};
 }
 
 void Controller::Disconnect(const Context& ctx) {
+  endHeal();  // before the lock: a heal's reconnect holding it gives up at once
   std::lock_guard ops(ops_);
   {
     // Set first, so a poll that sees the engine gone does not call it a drop.
     std::lock_guard lk(mu_);
     stopping_ = true;
+    ++tunnel_;
     setStateLocked(kStateDisconnecting, "");
   }
   Error err = callService(ctx, "stop", "", "", "", 0).error;
@@ -85,14 +95,24 @@ void Controller::Reload(const Context& ctx) {
 Error Controller::SetMode(const Context& ctx, const std::string& mode) {
   if (mode != kModeSmart && mode != kModeGlobal) return Error::New("未知模式 " + GoQuote(mode));
   if (Error err = store_->UpdateSettings([&mode](Settings& s) { s.mode = mode; })) return err;
-  Reload(ctx);
+  reloadChoice(ctx);
   return {};
 }
 
 Error Controller::SetNode(const Context& ctx, const std::string& id) {
   if (Error err = store_->UpdateSettings([&id](Settings& s) { s.node_id = id; })) return err;
-  Reload(ctx);
+  reloadChoice(ctx);
   return {};
+}
+
+void Controller::reloadChoice(const Context& ctx) {
+  // A heal under way gives way to the user's choice; its reconnect may have
+  // left the state "connecting", where Reload would not connect.
+  if (endHeal()) {
+    tasks_.go([this, ctx] { Connect(ctx); });
+  } else {
+    Reload(ctx);
+  }
 }
 
 void Controller::refreshMe(const Context& ctx) {

@@ -20,6 +20,7 @@ void Controller::Run(const Context& ctx) {
   (void)callService(ctx, "status", "", "", "", 0);
   tasks_.go([this, ctx] { refreshMe(ctx); });
   tasks_.go([this, ctx] { (void)refreshNodes(ctx); });
+  tasks_.go([this, ctx] { watch(ctx); });
 
   auto next = Clock::now() + kPollEvery;
   for (;;) {
@@ -63,6 +64,8 @@ void Controller::poll(const Context& ctx) {
 
   if (status.running && (state_ == kStateIdle || state_ == kStateFailed)) resumeLocked(status.since);
   if (!status.running && state_ == kStateConnected && !stopping_) {
+    ++tunnel_;
+    endHealLocked();  // nothing left to heal; the user's retry starts afresh
     setStateLocked(kStateFailed, status.error.empty() ? "连接已中断" : "连接已中断：" + status.error);
   }
 
@@ -80,6 +83,7 @@ void Controller::poll(const Context& ctx) {
 void Controller::resumeLocked(std::int64_t since) {
   state_ = kStateConnected;
   since_ = since;
+  ++tunnel_;
   if (auto text = store_->ReadCacheRaw(kSessionCache)) {
     auto session = DecodeSession(*text);
     if (session && !session->id.empty()) current_ = std::move(*session);

@@ -18,6 +18,7 @@ Json EncodeView(const View& v) {
   Json j = Json::object();
   j["state"] = v.state;
   if (!v.message.empty()) j["message"] = v.message;
+  if (!v.heal.empty()) j["heal"] = v.heal;
   if (v.since != 0) j["since"] = v.since;
   if (v.node) j["node"] = EncodeNodeView(*v.node);
   j["nodeAuto"] = v.node_auto;
@@ -52,6 +53,7 @@ app::View Controller::View() {
   app::View v;
   v.state = state_;
   v.message = message_;
+  v.heal = healTextLocked();
   v.since = since_;
   v.node_auto = prefs.node_id == kNodeAuto;
   v.mode = prefs.mode;

@@ -22,6 +22,7 @@ struct NodeView {
 struct View {
   std::string state;
   std::string message;           // left out when empty
+  std::string heal;              // what a heal of a dead node does; left out when empty
   std::int64_t since = 0;        // ms since the Unix epoch; left out when 0
   std::optional<NodeView> node;  // left out when none
   bool node_auto = false;
@@ -38,7 +39,7 @@ struct View {
 };
 
 Json EncodeNodeView(const NodeView& n);
-// {"state","message"?,"since"?,"node"?,"nodeAuto","mode","upRate","downRate",
+// {"state","message"?,"heal"?,"since"?,"node"?,"nodeAuto","mode","upRate","downRate",
 //  "total","nodes","measuring","me"?,"meError"?,"service","version"}
 Json EncodeView(const View& v);
 

@@ -294,6 +294,10 @@ function renderHome(v) {
   // time beside it is not announced at every tick.
   if ($('status-live').textContent !== status) $('status-live').textContent = status;
   $('status-time').textContent = time;
+  // A heal of a dead node: one line under the status, while the app moves or retries.
+  const heal = typeof v.heal === 'string' ? v.heal : '';
+  $('heal').hidden = !heal;
+  $('heal').textContent = heal;
 
   $('rates').textContent = '↑ ' + fmt.rate(v.upRate) + '\u3000↓ ' + fmt.rate(v.downRate);
   $('total').textContent = v.total > 0 ? '本次 ' + fmt.bytes(v.total) : '';
@@ -838,13 +842,19 @@ function openDialog(d) {
   dialogStack.push(d);
 }
 
+// The stack follows at once: the browser's close event may come only later
+// (after the next key), and an Escape meanwhile would act on a closed dialog.
 function closeDialog(d) {
-  if (d.open) d.close();
+  if (!d.open) return;
+  d.close();
+  onDialogClosed(d);
 }
 
+// Once per closing, whether through closeDialog or the browser's own.
 function onDialogClosed(d) {
   const i = dialogStack.indexOf(d);
-  if (i >= 0) dialogStack.splice(i, 1);
+  if (i < 0) return;
+  dialogStack.splice(i, 1);
   const opener = dialogOpeners.get(d);
   dialogOpeners.delete(d);
   if (dialogStack.length) return;

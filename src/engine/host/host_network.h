@@ -1,8 +1,9 @@
 // What a running tun inbound changes in the host's network beyond its adapter,
 // and the removal of it: the routes that send traffic into the adapter, the
-// kill switch, and the mark that keeps the engine's own sockets off the
-// adapter. Everything added here is recognisable as ours by the constants
-// below, so a run that was killed can be cleaned up by the next one.
+// kill switch, the DNS guard, and the mark that keeps the engine's own
+// sockets off the adapter. Everything added here is recognisable as ours by
+// the constants below, so a run that was killed can be cleaned up by the
+// next one.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ inline constexpr std::uint32_t kSuppressRulePriority = 20305;
 inline constexpr std::uint32_t kTableRulePriority = 20306;
 // The kill switch's own firewall table (nftables family inet).
 inline constexpr char kFirewallTable[] = "orvanta";
+// The DNS guard's table (nftables family inet), apart from the kill switch's
+// so that each comes and goes on its own.
+inline constexpr char kDnsTable[] = "orvanta_dns";
 
 // Keeps an outgoing socket of the engine off the adapter and past the kill
 // switch while host routes or a block are installed (on Linux: SO_MARK
@@ -31,6 +35,13 @@ inline constexpr char kFirewallTable[] = "orvanta";
 // default route); does nothing otherwise. Called for
 // every socket the engine opens toward the network, before it connects.
 Error BypassAdapter(int fd);
+
+// After the host's default path changed: what BypassAdapter keeps sockets on
+// is looked up again, so sockets opened from now on take the new path (on
+// Windows the physical interface they are bound to; on Linux nothing: the
+// mark follows main's routes, whatever they are). Sockets opened before keep
+// the old one; the heal ends those that matter.
+Error RebindBypass();
 
 // Routes `prefixes` into the adapter: each in our own table through the
 // adapter, looked up by every packet not carrying kBypassMark, with main's
@@ -82,6 +93,31 @@ class KillSwitch {
   std::unique_ptr<State> state_;
 };
 
+// While installed, no DNS query of a local process (UDP and TCP port 53)
+// leaves by an interface other than the adapter and loopback, kill switch or
+// not; the engine's own sockets are exempt. On Linux such queries are
+// redirected to the adapter's DNS server of their family (`dns`), so a
+// resolver configured to any address is answered through the tunnel; a
+// family without one of `dns` is refused at once. One firewall table of our
+// own (kDnsTable), deleted on removal and by RemoveHostLeftovers. On Windows
+// they are blocked (the system's resolver then asks the adapter's server),
+// in a dynamic Filtering Platform session that goes with the process.
+class DnsGuard {
+ public:
+  static Result<std::unique_ptr<DnsGuard>> Install(const std::string& adapter, const std::vector<IpAddress>& dns);
+  ~DnsGuard();
+  DnsGuard(const DnsGuard&) = delete;
+  DnsGuard& operator=(const DnsGuard&) = delete;
+  // Idempotent.
+  Error Remove();
+
+  struct State;
+
+ private:
+  explicit DnsGuard(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The one block the process keeps between tunnels: a replaced tunnel's kill
 // switch, held until the next tunnel's own is in, and the block that stands
 // for a killed run's, held until the tunnel starts again or is stopped.
@@ -93,7 +129,7 @@ bool KillSwitchHeld();
 Error ReleaseKillSwitch();
 
 // Removes what a run that did not end cleanly left behind: our policy rules,
-// the routes in our table. A firewall table it left (that run had the kill
+// the routes in our table, the DNS guard's table. A firewall table it left (that run had the kill
 // switch on) is replaced by a block of our own, so a crash opens nothing: on
 // Linux held (HoldKillSwitch) until the tunnel starts again or is stopped; on
 // Windows kept in the persistent filters (all but the service, DHCP and

@@ -8,6 +8,7 @@ struct HostRoutes::State {};
 struct KillSwitch::State {};
 
 Error BypassAdapter(int) { return {}; }
+Error RebindBypass() { return {}; }
 
 HostRoutes::HostRoutes(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HostRoutes::~HostRoutes() = default;
@@ -25,6 +26,16 @@ Result<std::unique_ptr<KillSwitch>> KillSwitch::Install(const std::string&) {
 KillSwitch::KillSwitch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KillSwitch::~KillSwitch() = default;
 Error KillSwitch::Remove() { return {}; }
+
+struct DnsGuard::State {};
+
+Result<std::unique_ptr<DnsGuard>> DnsGuard::Install(const std::string&, const std::vector<IpAddress>&) {
+  return Error::New("DNS guard: not supported on this system");
+}
+
+DnsGuard::DnsGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DnsGuard::~DnsGuard() = default;
+Error DnsGuard::Remove() { return {}; }
 
 Result<std::vector<std::string>> RemoveHostLeftovers() { return std::vector<std::string>{}; }
 

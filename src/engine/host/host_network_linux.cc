@@ -34,6 +34,7 @@ namespace {
 
 std::atomic<int> routesInstalled{0};
 std::atomic<int> blocksInstalled{0};  // kill switches whose table may be in place
+std::atomic<int> guardsInstalled{0};  // DNS guards in place
 
 const char* familyName(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
 
@@ -103,13 +104,17 @@ bool gone(const Error& e) { return e.code() == ESRCH || e.code() == ENOENT; }
 }  // namespace
 
 Error BypassAdapter(int fd) {
-  if (routesInstalled.load() == 0 && blocksInstalled.load() == 0) return {};
+  // The guard too: the engine's own queries redirected into the adapter
+  // would come back to it.
+  if (routesInstalled.load() == 0 && blocksInstalled.load() == 0 && guardsInstalled.load() == 0) return {};
   std::uint32_t mark = kBypassMark;
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return ErrnoError(errno, "mark socket to bypass the adapter");
   }
   return {};
 }
+
+Error RebindBypass() { return {}; }
 
 HostRoutes::HostRoutes(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -202,15 +207,15 @@ namespace {
 
 // Goes into the nft script between quotes, so it may hold nothing nft reads
 // as syntax.
-Error checkAdapterName(const std::string& name) {
+Error checkAdapterName(const std::string& name, const char* what = "kill switch") {
   if (name.empty() || name.size() >= IFNAMSIZ) {
-    return Error::New("kill switch: adapter name \"" + name + "\" is empty or too long");
+    return Error::New(std::string(what) + ": adapter name \"" + name + "\" is empty or too long");
   }
   for (char c : name) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                  c == '.' || c == '-';
     if (!plain) {
-      return Error::New("kill switch: adapter name \"" + name +
+      return Error::New(std::string(what) + ": adapter name \"" + name +
                         "\" has a character other than letters, digits, '_', '.' and '-'");
     }
   }
@@ -305,6 +310,83 @@ Error KillSwitch::Remove() {
   tableInPlace = 0;
   auto done = runNft("delete table " + firewallTable + "\n");
   return done ? Error() : done.error();
+}
+
+const std::string dnsTable = std::string("inet ") + kDnsTable;
+
+namespace {
+std::mutex dnsMu;  // held across each change of the DNS table
+std::uint64_t dnsInPlace = 0;  // which Install's table is in place; guarded by dnsMu
+std::uint64_t lastDns = 0;     // guarded by dnsMu
+
+// Port 53 of local processes leaving by another interface than loopback and
+// the adapter, and not from the engine's marked sockets: redirected to the
+// adapter's server of its family (NAT in the output hook, so the kernel
+// routes it again, into the adapter), or refused where the family has none.
+// Replacing a table of an earlier run or install in one transaction.
+std::string dnsScript(const std::string& adapter, const std::vector<IpAddress>& dns) {
+  const IpAddress* server[2] = {nullptr, nullptr};
+  for (const auto& d : dns) {
+    if (!server[d.v6]) server[d.v6] = &d;
+  }
+  const std::string outside = "    oif lo return\n    meta mark " + hex(kBypassMark) + " return\n    oifname \"" +
+                              adapter + "\" return\n";
+  std::string redirect, refuse;
+  for (bool v6 : {false, true}) {
+    const char* family = v6 ? "ip6" : "ip";
+    std::string match = std::string("    meta nfproto ") + (v6 ? "ipv6" : "ipv4");
+    if (server[v6]) {
+      std::string to = v6 ? "[" + server[v6]->ToString() + "]" : server[v6]->ToString();
+      redirect += match + " meta l4proto { tcp, udp } th dport 53 dnat " + family + " to " + to + "\n";
+    } else {
+      refuse += match + " udp dport 53 reject\n" + match + " tcp dport 53 reject with tcp reset\n";
+    }
+  }
+  std::string script = "add table " + dnsTable + "\ndelete table " + dnsTable + "\ntable " + dnsTable + " {\n";
+  if (!redirect.empty()) {
+    script += "  chain to_adapter {\n    type nat hook output priority -100; policy accept;\n" + outside + redirect +
+              "  }\n";
+  }
+  if (!refuse.empty()) {
+    script += "  chain refused {\n    type filter hook output priority 0; policy accept;\n" + outside + refuse +
+              "  }\n";
+  }
+  return script + "}\n";
+}
+
+}  // namespace
+
+struct DnsGuard::State {
+  std::uint64_t table = 0;  // which Install's table this is; 0 once removed
+};
+
+DnsGuard::DnsGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+DnsGuard::~DnsGuard() { Remove(); }
+
+Result<std::unique_ptr<DnsGuard>> DnsGuard::Install(const std::string& adapter, const std::vector<IpAddress>& dns) {
+  if (Error e = checkAdapterName(adapter, "DNS guard")) return e;
+  std::lock_guard lock(dnsMu);
+  ++guardsInstalled;  // before the table, so no engine socket meets it unmarked
+  auto done = runNft(dnsScript(adapter, dns));
+  if (!done) {
+    --guardsInstalled;
+    return Error::Wrap("DNS guard: " + done.error().message(), done.error());
+  }
+  dnsInPlace = ++lastDns;
+  return std::unique_ptr<DnsGuard>(new DnsGuard(std::make_unique<State>(State{dnsInPlace})));
+}
+
+Error DnsGuard::Remove() {
+  if (state_->table == 0) return {};
+  std::lock_guard lock(dnsMu);
+  bool ours = dnsInPlace == state_->table;
+  state_->table = 0;
+  --guardsInstalled;
+  if (!ours) return {};  // a later Install's table replaced it
+  dnsInPlace = 0;
+  auto done = runNft("delete table " + dnsTable + "\n");
+  return done ? Error() : Error::Wrap("DNS guard: " + done.error().message(), done.error());
 }
 
 bool ourRule(const nlmsghdr& h) {
@@ -406,9 +488,19 @@ Result<std::vector<std::string>> RemoveHostLeftovers() {
   // The firewall table first: the routes it guarded go next. It gives way
   // to a block of our own, not to an open host.
   auto tables = runNft("list tables inet\n");
+  auto listed = [&](const std::string& table) {
+    return tables && ("\n" + *tables).find("\ntable " + table + "\n") != std::string::npos;
+  };
+  // The DNS guard's table points at an adapter that went with that run.
+  if (listed(dnsTable)) {
+    std::lock_guard lock(dnsMu);
+    auto done = runNft("delete table " + dnsTable + "\n");
+    if (done) lines.push_back(std::string("removed firewall table ") + kDnsTable);
+    else note(done.error());
+  }
   if (!tables) {
     note(tables.error());
-  } else if (("\n" + *tables).find("\ntable " + firewallTable + "\n") != std::string::npos) {
+  } else if (listed(firewallTable)) {
     auto table = installTable("");
     if (table) {
       HoldKillSwitch(std::unique_ptr<KillSwitch>(new KillSwitch(std::make_unique<KillSwitch::State>(KillSwitch::State{*table}))));

@@ -28,6 +28,9 @@ namespace {
 std::atomic<int> routesInstalled{0};
 std::atomic<std::uint32_t> physicalV4{0};
 std::atomic<std::uint32_t> physicalV6{0};
+// The adapter whose routes were installed last: the one to look past when
+// the physical interfaces are looked up again.
+std::atomic<std::uint64_t> routedAdapter{0};
 
 Result<std::vector<DefaultRoute>> defaultRoutes(const IpHelper& ip, ADDRESS_FAMILY family) {
   MIB_IPFORWARD_TABLE2* table = nullptr;
@@ -98,6 +101,18 @@ Error BypassAdapter(int fd) {
   return {};
 }
 
+Error RebindBypass() {
+  if (routesInstalled.load() == 0) return {};
+  auto ip = IpHelper::Get();
+  if (!ip) return Error::Wrap("re-bind to the physical interface: " + ip.error().message(), ip.error());
+  NET_LUID adapter;
+  adapter.Value = routedAdapter.load();
+  if (Error e = notePhysicalInterfaces(**ip, adapter)) {
+    return Error::Wrap("re-bind to the physical interface: " + e.message(), e);
+  }
+  return {};
+}
+
 HostRoutes::HostRoutes(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 HostRoutes::~HostRoutes() { Remove(); }
@@ -111,6 +126,7 @@ Result<std::unique_ptr<HostRoutes>> HostRoutes::Install(const std::string& adapt
   // Before the first route exists, so no socket opened meanwhile is taken
   // into the adapter.
   if (Error e = notePhysicalInterfaces(**ip, *luid)) return Error::Wrap("host routes: " + e.message(), e);
+  routedAdapter.store(luid->Value);
   std::unique_ptr<HostRoutes> routes(new HostRoutes(std::make_unique<State>()));
   ++routesInstalled;
   routes->state_->counted = true;

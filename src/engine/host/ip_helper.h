@@ -47,6 +47,7 @@ struct IpHelper {
   decltype(&::FreeMibTable) FreeMibTable;
   decltype(&::GetAdaptersAddresses) GetAdaptersAddresses;
   decltype(&::NotifyIpInterfaceChange) NotifyIpInterfaceChange;
+  decltype(&::NotifyRouteChange2) NotifyRouteChange2;
   decltype(&::CancelMibChangeNotify2) CancelMibChangeNotify2;
   decltype(&::GetUnicastIpAddressTable) GetUnicastIpAddressTable;
   // Null on systems before Windows 10 2004.
@@ -72,5 +73,7 @@ void ForgetAdapter(const std::string& name);
 // The remembered LUID of `name`; an error when no adapter of that name is
 // ours.
 Result<NET_LUID> AdapterLuid(const std::string& name);
+// Whether `luid` is one of this run's adapters.
+bool IsOurAdapter(std::uint64_t luid);
 
 }  // namespace orv::engine

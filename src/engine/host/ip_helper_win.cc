@@ -30,6 +30,7 @@ Result<IpHelper> load() {
   dll.Need("FreeMibTable", h.FreeMibTable);
   dll.Need("GetAdaptersAddresses", h.GetAdaptersAddresses);
   dll.Need("NotifyIpInterfaceChange", h.NotifyIpInterfaceChange);
+  dll.Need("NotifyRouteChange2", h.NotifyRouteChange2);
   dll.Need("CancelMibChangeNotify2", h.CancelMibChangeNotify2);
   dll.Need("GetUnicastIpAddressTable", h.GetUnicastIpAddressTable);
   if (dll.missing()) return Error::New(std::string("this system's iphlpapi.dll has no ") + dll.missing());
@@ -113,6 +114,14 @@ Result<NET_LUID> AdapterLuid(const std::string& name) {
   auto it = adapters.find(name);
   if (it == adapters.end()) return Error::New("find adapter " + name + ": not one of this run's adapters");
   return it->second;
+}
+
+bool IsOurAdapter(std::uint64_t luid) {
+  std::lock_guard lock(adaptersMu);
+  for (const auto& [name, l] : adapters) {
+    if (l.Value == luid) return true;
+  }
+  return false;
 }
 
 }  // namespace orv::engine

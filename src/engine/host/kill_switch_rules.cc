@@ -5,6 +5,7 @@ namespace {
 
 using F = Condition::Field;
 
+constexpr std::uint64_t kTcp = 6;
 constexpr std::uint64_t kUdp = 17;
 constexpr std::uint64_t kIcmpV6 = 58;
 
@@ -36,6 +37,24 @@ std::vector<Rule> ListenerRules(std::uint64_t adapterLuid) {
   for (Layer layer : {Layer::AcceptV4, Layer::AcceptV6}) {
     rules.push_back(hardPermit("Orvanta: the service's listener on the adapter", layer,
                                {{F::AppId}, {F::LocalInterface, adapterLuid}}));
+  }
+  return rules;
+}
+
+std::vector<Rule> DnsGuardRules(std::uint64_t adapterLuid) {
+  std::vector<Rule> rules;
+  for (Layer layer : {Layer::ConnectV4, Layer::ConnectV6}) {
+    const std::vector<Condition> dns = {{F::Protocol, kTcp}, {F::Protocol, kUdp}, {F::RemotePort, 53}};
+    auto permit = [&](const std::string& what, Condition c) {
+      auto conditions = dns;
+      conditions.push_back(c);
+      rules.push_back(hardPermit("Orvanta DNS guard: " + what, layer, std::move(conditions)));
+    };
+    permit("the service", {F::AppId});
+    permit("loopback", {F::Loopback});
+    permit("the adapter", {F::LocalInterface, adapterLuid});
+    rules.push_back({std::string("Orvanta DNS guard: block the rest, ") + layerName(layer), layer, Action::Block,
+                     kBlockWeight, false, dns});
   }
   return rules;
 }

@@ -57,6 +57,13 @@ inline constexpr std::uint8_t kBlockWeight = 0;
 // program accepting on the adapter `adapterLuid`.
 std::vector<Rule> ListenerRules(std::uint64_t adapterLuid);
 
+// While the tunnel runs, kill switch or not: DNS (UDP and TCP to port 53)
+// goes out only by the adapter `adapterLuid` and loopback, or from the
+// service itself; on every other interface it is blocked, so the system's
+// resolver cannot ask the physical interfaces' servers beside the adapter's.
+// Every permit is hard and limited to port 53.
+std::vector<Rule> DnsGuardRules(std::uint64_t adapterLuid);
+
 // What the kill switch lets through besides the adapter.
 struct KillSwitchHost {
   // The adapter's LUID; none for the block kept after a run that did not

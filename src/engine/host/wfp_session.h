@@ -28,6 +28,8 @@ struct Sublayer {
 extern const Sublayer kKillSwitchSublayer;
 // The listener's permit: in a dynamic session, gone with the process.
 extern const Sublayer kListenerSublayer;
+// The DNS guard: in a dynamic session of its own, gone with the process.
+extern const Sublayer kDnsGuardSublayer;
 
 // FWPM_LAYER_ALE_AUTH_CONNECT_V4/V6 and FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4/V6.
 const GUID& LayerKey(Layer l);

@@ -2,8 +2,9 @@
 // place: the accessors read the caller's buffer and the setters rewrite it,
 // keeping every checksum right by incremental update. Parsing checks every
 // length against the buffer and refuses what it does not carry (fragments,
-// IPv6 routing with segments left, ESP/AH), so hostile bytes never lead a
-// read past the packet.
+// which the adapter's reader puts together first with fragments.h; IPv6
+// routing with segments left, ESP/AH), so hostile bytes never lead a read
+// past the packet.
 #pragma once
 
 #include <cstddef>

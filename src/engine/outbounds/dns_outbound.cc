@@ -80,6 +80,19 @@ asio::awaitable<Result<std::string>> DnsOutbound::Exchange(std::string query) {
   co_return last;
 }
 
+asio::awaitable<Result<std::string>> DnsOutbound::Answer(std::string query, std::string source) {
+  auto q = dns::ParseQuery(query);
+  if (!q) co_return Error::New("dns: not a DNS query");
+  // Set in the past when evicted, so a wait begun later ends at once too.
+  asio::steady_timer evicted(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto ticket = gate_.Admit(source, [&evicted] { evicted.expires_at(asio::steady_timer::time_point::min()); });
+  if (ticket) {
+    auto raced = co_await (Exchange(query) || evicted.async_wait(kNoThrow));
+    if (raced.index() == 0 && std::get<0>(raced)) co_return std::move(*std::get<0>(raced));
+  }
+  co_return dns::Reply(query, *q, dns::kRcodeServFail);
+}
+
 asio::awaitable<Result<std::string>> DnsOutbound::ask(const Server& server, const std::string& query, std::uint16_t id) {
   if (tcpOnly_) co_return co_await askTcp(server.tcp, query, id);
   auto answer = co_await askUdp(server.udp, query, id);

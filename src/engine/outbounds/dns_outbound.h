@@ -5,7 +5,9 @@
 // answered here with an empty reply. Queries to the servers are routed like
 // any other traffic, so they may go through the proxy.
 //
-// The datapath calls Exchange for each query. Dial also serves "udp:" (one
+// The datapath calls Answer for each query, naming who asked: queries in
+// flight are bounded per source and in all (dns/query_gate.h), and what the
+// bounds refuse is answered SERVFAIL at once. Dial also serves "udp:" (one
 // query per datagram) and "tcp:" (DNS-over-TCP framing) destinations, so
 // traffic routed here by port works without knowing about DNS.
 #pragma once
@@ -14,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/dns/query_gate.h"
 #include "engine/outbounds/outbound.h"
 #include "engine/routing/router.h"
 
@@ -30,6 +33,11 @@ class DnsOutbound : public Outbound {
 
   // The answer to one query (the bytes of a DNS message, no length prefix).
   asio::awaitable<Result<std::string>> Exchange(std::string query);
+  // The same for a query from the datapath, asked by `source` (a
+  // dns::SourceKey, or a key of the caller's starting otherwise): a query
+  // the bounds refuse or end, or one no server answered, is answered
+  // SERVFAIL here. An error only for what is not a DNS query.
+  asio::awaitable<Result<std::string>> Answer(std::string query, std::string source);
 
   asio::awaitable<Result<StreamPtr>> Dial(const Destination& dest) override;
 
@@ -47,6 +55,7 @@ class DnsOutbound : public Outbound {
   std::vector<Server> servers_;
   bool tcpOnly_ = false;
   std::uint16_t filteredType_ = 0;  // 0: none
+  dns::QueryGate gate_;             // on the instance's thread, as every call here
 };
 
 // The stream Dial hands out: queries written to it are answered through

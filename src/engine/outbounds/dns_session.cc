@@ -1,7 +1,9 @@
 // The dns outbound's stream: queries in, answers out, several in flight at
 // once (resolvers send A and AAAA together). Each query runs as a coroutine
-// of its own; a failed one is answered SERVFAIL so the client need not wait
+// of its own, through the outbound's bounds with the session as its source;
+// a failed or refused one is answered SERVFAIL so the client need not wait
 // for its own time-out.
+#include <atomic>
 #include <cstring>
 #include <deque>
 
@@ -12,9 +14,9 @@
 namespace orv::engine {
 namespace {
 
-// More queries than this in flight on one session are dropped, as a busy
-// server would.
-constexpr int kMaxInFlight = 64;
+// Answers the client has not read yet; past this more are dropped, as a
+// full link would.
+constexpr std::size_t kMaxUnread = 64;
 
 // Shared by the session and its query coroutines, which may outlive it. All
 // of them run on the instance's thread, so nothing here needs a lock.
@@ -39,7 +41,7 @@ std::string frame(std::string message) {
 class DnsSession : public Stream {
  public:
   DnsSession(DnsOutbound& outbound, bool framed, asio::any_io_executor ex)
-      : outbound_(outbound), framed_(framed), st_(std::make_shared<SessionState>(ex)) {}
+      : outbound_(outbound), framed_(framed), st_(std::make_shared<SessionState>(ex)), source_(nextSource()) {}
   ~DnsSession() override { Close(); }
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
@@ -101,28 +103,30 @@ class DnsSession : public Stream {
  private:
   void start(std::string query) {
     auto& st = *st_;
-    if (st.inFlight >= kMaxInFlight) return;
     ++st.inFlight;
-    asio::co_spawn(st.wake.get_executor(), answer(outbound_, framed_, st_, std::move(query)), asio::detached);
+    asio::co_spawn(st.wake.get_executor(), answer(outbound_, framed_, st_, std::move(query), source_), asio::detached);
   }
 
   static asio::awaitable<void> answer(DnsOutbound& outbound, bool framed, std::shared_ptr<SessionState> st,
-                                      std::string query) {
-    auto result = co_await outbound.Exchange(query);
+                                      std::string query, std::string source) {
+    auto result = co_await outbound.Answer(std::move(query), std::move(source));
     --st->inFlight;
-    std::string reply;
-    if (result) {
-      reply = std::move(*result);
-    } else if (auto q = dns::ParseQuery(query)) {
-      reply = dns::Reply(query, *q, dns::kRcodeServFail);
+    if (result && !st->closed && st->answers.size() < kMaxUnread) {
+      st->answers.push_back(framed ? frame(std::move(*result)) : std::move(*result));
     }
-    if (!reply.empty() && !st->closed) st->answers.push_back(framed ? frame(std::move(reply)) : std::move(reply));
     st->wake.cancel();
+  }
+
+  // Each session is a source of its own to the outbound's bounds.
+  static std::string nextSource() {
+    static std::atomic<std::uint64_t> next{0};  // instances (each a thread) share it
+    return "s" + std::to_string(++next);
   }
 
   DnsOutbound& outbound_;
   bool framed_;
   std::shared_ptr<SessionState> st_;
+  std::string source_;
 };
 
 }  // namespace

@@ -129,17 +129,9 @@ class Vless : public Outbound {
  private:
   // The stream VLESS bytes travel on: TCP, TLS, then WebSocket or HTTP/2.
   asio::awaitable<Result<StreamPtr>> connect() {
-    auto socket = co_await ConnectTcp(*env_.resolver, s_.address, s_.port, Families{});
-    if (!socket) co_return socket.error();
-    StreamPtr stream;
-    if (tls_) {
-      std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
-      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure);
-      if (!t) co_return t.error();
-      stream = std::move(*t);
-    } else {
-      stream = std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket));
-    }
+    auto link = co_await tcpOrTls();
+    if (!link) co_return link.error();
+    StreamPtr stream = std::move(*link);
     if (s_.transport == Transport::Ws) {
       WsRequest request{s_.ws.host.empty() ? authority(s_.address, s_.port, tls_ != nullptr) : s_.ws.host, s_.ws.path,
                         s_.ws.headers};
@@ -153,6 +145,21 @@ class Vless : public Outbound {
       co_return co_await H2Connect(std::move(stream), std::move(request));
     }
     co_return stream;
+  }
+
+  // TCP, then TLS when the node asks for it. A certificate whose root the system
+  // had to supply first gets one more connection (platform/root_refresh.h),
+  // where the node trusts the system's roots.
+  asio::awaitable<Result<StreamPtr>> tcpOrTls() {
+    for (bool retried = false;; retried = true) {
+      auto socket = co_await ConnectTcp(*env_.resolver, s_.address, s_.port, Families{});
+      if (!socket) co_return socket.error();
+      if (!tls_) co_return StreamPtr(std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket)));
+      std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
+      TlsCertificateFailure failed;
+      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure, &failed);
+      if (t || retried || s_.tls->disableSystemRoot || !RefreshSystemRootsAfter(*tls_, failed)) co_return t;
+    }
   }
 
   VlessSettings s_;

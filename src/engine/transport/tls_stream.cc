@@ -13,6 +13,7 @@
 #include "engine/netstack/netaddr.h"
 #include "engine/transport/tls_roots.h"
 #include "engine/transport/tls_socket_bio.h"
+#include "platform/root_refresh.h"
 
 namespace orv::engine {
 namespace {
@@ -166,6 +167,10 @@ Result<std::unique_ptr<asio::ssl::context>> MakePinnedTlsClientContext(bool syst
   return owned;
 }
 
+bool RefreshSystemRootsAfter(asio::ssl::context& ctx, const TlsCertificateFailure& failed) {
+  return platform::RefreshRootsAfterFailure(SSL_CTX_get_cert_store(ctx.native_handle()), failed.verify, failed.chain);
+}
+
 Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
   std::string wire;
   for (const auto& p : alpn) {
@@ -178,7 +183,7 @@ Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
 
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
                                               const std::string& serverName, const std::string& alpnWire,
-                                              bool verify) {
+                                              bool verify, TlsCertificateFailure* failed) {
   SslPtr owned(SSL_new(ctx.native_handle()));
   std::error_code nbError;
   socket.native_non_blocking(true, nbError);
@@ -212,6 +217,7 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
   IoResult shook = co_await session->Run([](SSL* s, std::size_t*) { return SSL_do_handshake(s); });
   if (shook.ec) {
     long verify = SSL_get_verify_result(ssl);
+    if (failed && verify != X509_V_OK) *failed = {verify, platform::PeerChain(ssl)};
     std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : shook.ec.message();
     co_return Error::New("tls handshake with " + serverName + ": " + why);
   }

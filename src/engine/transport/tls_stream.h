@@ -24,11 +24,24 @@ Result<std::string> AlpnWire(const std::vector<std::string>& alpn);
 Result<std::unique_ptr<asio::ssl::context>> MakePinnedTlsClientContext(bool systemRoots,
                                                                       const std::vector<std::string>& pems);
 
+// What a handshake that failed on the server's certificate saw.
+struct TlsCertificateFailure {
+  long verify = 0;                 // X509_V_OK: it did not fail there
+  std::vector<std::string> chain;  // as the server sent it (DER, its own first)
+};
+
 // Runs the handshake, verifying the certificate for `serverName` (a name or
 // an IP literal) unless `verify` is false, and offering `alpnWire` (may be
-// empty).
+// empty). A failure on the certificate is described in `failed` when given.
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
                                               const std::string& serverName, const std::string& alpnWire,
-                                              bool verify = true);
+                                              bool verify = true, TlsCertificateFailure* failed = nullptr);
+
+// After TlsConnect failed as `failed` says, on a context that trusts the
+// system's roots: whether to connect once more, the system having supplied a
+// missing root (platform/root_refresh.h). The caller asks once per connection.
+// Blocks the calling thread while Windows fetches (once per server
+// certificate within platform::kAskAgainAfter; at once elsewhere).
+bool RefreshSystemRootsAfter(asio::ssl::context& ctx, const TlsCertificateFailure& failed);
 
 }  // namespace orv::engine

@@ -33,8 +33,11 @@ class TunHost {
   virtual asio::awaitable<Result<StreamPtr>> Open(const Destination& dest, const FlowOrigin& origin) = 0;
   // Whether the document has a dns outbound to answer hijacked queries.
   virtual bool AnswersDns() const = 0;
-  // Answers one DNS message (no length prefix) through the dns outbound.
-  virtual asio::awaitable<Result<std::string>> ExchangeDns(std::string query) = 0;
+  // Answers one DNS message (no length prefix) asked by `origin` through the
+  // dns outbound, within its bounds per source and in all: what they refuse,
+  // and what no server answered, is answered SERVFAIL at once. An error only
+  // for what is not a DNS query.
+  virtual asio::awaitable<Result<std::string>> ExchangeDns(std::string query, const FlowOrigin& origin) = 0;
   virtual const RelayLimits& Limits() const = 0;
   // How long opening an outbound connection may take.
   virtual std::chrono::seconds HandshakeTime() const = 0;

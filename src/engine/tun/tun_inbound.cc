@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "engine/netstack/packet_build.h"
+#include "engine/tun/fragment_port.h"
 
 namespace orv::engine {
 namespace {
 
-// Queries being answered at once; past this more are dropped (the app's
-// resolver retries) rather than piling up behind a slow server.
-constexpr std::size_t kMaxDnsInFlight = 256;
 constexpr auto kSweepEvery = std::chrono::seconds(5);
 // Room for the largest packet any MTU (or segmentation offload) allows, and
 // the adapter's description of it.
@@ -33,7 +31,9 @@ Destination DestinationOf(Network network, const IpAddress& address, std::uint16
 
 Result<std::shared_ptr<TunInbound>> TunInbound::Start(const asio::any_io_executor& ex, const TunConfig& config,
                                                       std::unique_ptr<PacketPort> port, TunHost& host) {
-  std::shared_ptr<TunInbound> self(new TunInbound(config, std::move(port), host));
+  // Fragments are reassembled and large answers cut below everything else.
+  std::shared_ptr<TunInbound> self(
+      new TunInbound(config, MakeFragmentPort(std::move(port), static_cast<std::size_t>(config.mtu)), host));
   for (const auto& p : config.gateway) self->adapterPrefixes_.Add(p);
   self->adapterPrefixes_.Seal();
   auto tcp = TunTcp::Create(ex, config, *self->port_, host, config.dns);
@@ -83,9 +83,8 @@ void TunInbound::handle(std::span<std::uint8_t> bytes, const PacketOffload& offl
       return;
     case netstack::kProtoUdp:
       if (AnsweredAsDns(host_, config_.dns, packet->destination(), packet->destination_port())) {
-        if (dnsInFlight_ >= kMaxDnsInFlight) return;
+        // Bounded by the dns outbound, per source and in all.
         auto b = packet->bytes();
-        ++dnsInFlight_;
         asio::co_spawn(sweepTimer_->get_executor(), answerDns(std::vector<std::uint8_t>(b.begin(), b.end())),
                        asio::detached);
         return;
@@ -108,7 +107,10 @@ asio::awaitable<void> TunInbound::answerDns(std::vector<std::uint8_t> query) {
   auto packet = netstack::Packet::Parse(query);
   if (packet) {
     auto payload = packet->payload();
-    auto answer = co_await host_.ExchangeDns(std::string(payload.begin(), payload.end()));
+    FlowOrigin origin;
+    origin.source = packet->source();
+    origin.sourcePort = packet->source_port();
+    auto answer = co_await host_.ExchangeDns(std::string(payload.begin(), payload.end()), origin);
     std::vector<std::uint8_t> reply;
     if (answer && !closed_ &&
         !netstack::BuildUdpReply(*packet, std::span(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
@@ -116,7 +118,6 @@ asio::awaitable<void> TunInbound::answerDns(std::vector<std::uint8_t> query) {
       port_->Write(reply);
     }
   }
-  --dnsInFlight_;
 }
 
 void TunInbound::Close() {

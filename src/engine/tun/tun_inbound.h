@@ -40,7 +40,6 @@ class TunInbound : public std::enable_shared_from_this<TunInbound> {
   TunHost& host_;
   std::shared_ptr<TunTcp> tcp_;
   std::shared_ptr<TunUdp> udp_;
-  std::size_t dnsInFlight_ = 0;
   std::vector<std::uint8_t> out_;  // an answer being written
   bool closed_ = false;
   std::unique_ptr<asio::steady_timer> sweepTimer_;

@@ -51,7 +51,7 @@ void abortConnection(asio::ip::tcp::socket& s) {
 }
 
 // Answers DNS over TCP (RFC 7766 framing) until the client ends or idles.
-asio::awaitable<void> serveDns(asio::ip::tcp::socket client, TunHost& host) {
+asio::awaitable<void> serveDns(asio::ip::tcp::socket client, TunHost& host, FlowOrigin origin) {
   SocketStream<asio::ip::tcp::socket> stream(std::move(client));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::array<std::uint8_t, 2> length;
@@ -62,7 +62,7 @@ asio::awaitable<void> serveDns(asio::ip::tcp::socket client, TunHost& host) {
     if (raced.index() == 1 || std::get<0>(raced)) break;
     query.resize(std::size_t{length[0]} << 8 | length[1]);
     if (query.empty() || co_await ReadExactly(stream, asio::buffer(query))) break;
-    auto answer = co_await host.ExchangeDns(query);
+    auto answer = co_await host.ExchangeDns(query, origin);
     if (!answer || answer->size() > 0xffff) break;
     std::string framed;
     framed.reserve(2 + answer->size());
@@ -281,7 +281,7 @@ asio::awaitable<void> TunTcp::serve(asio::ip::tcp::socket client, TcpNatFlow flo
     ~Ended() { ++count; }
   } ended{ended_};
   if (!remote) {
-    if (hijacked(flow.destination)) co_await serveDns(std::move(client), host_);
+    if (hijacked(flow.destination)) co_await serveDns(std::move(client), host_, originOf(flow));
     else co_await sniffAndServe(std::move(client), flow);
     co_return;
   }

@@ -28,7 +28,9 @@ struct PageResponse {
   std::string body;
 };
 
-// Answers one request. Call once, on the UI thread.
+// Answers one request. Call it at most once, on the UI thread; it holds nothing
+// of the engine's own, so it may be dropped on any thread (a web view that closes
+// first ends its unanswered requests itself).
 using Respond = std::function<void(PageResponse)>;
 
 // What the web view reports, always on the UI thread.
@@ -38,6 +40,10 @@ struct WebViewEvents {
   std::function<bool(const std::string& uri)> navigation;
   // The page asked for a new window; none ever opens.
   std::function<void(const std::string& uri)> new_window;
+  // The engine behind this web view has ended (its browser process crashed):
+  // the web view shows nothing any more and only a new one shows the page. The
+  // shell fills this in; it may be empty.
+  std::function<void()> gone;
 };
 
 class WebView {

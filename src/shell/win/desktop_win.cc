@@ -22,6 +22,10 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINI
 constexpr UINT kPostedMessage = WM_APP + 1;  // the queue has work
 constexpr int kBaseDpi = USER_DEFAULT_SCREEN_DPI;
 constexpr COLORREF kErrorTextColour = RGB(226, 232, 240);
+// A page whose browser process keeps failing is remade this many times a
+// minute, then the window says so instead of starting browsers forever.
+constexpr std::size_t kPageRestartsPerMinute = 3;
+constexpr ULONGLONG kMinuteMs = 60 * 1000;
 
 COLORREF backgroundColour() {
   return RGB(app::kWindowBackground[0], app::kWindowBackground[1], app::kWindowBackground[2]);
@@ -65,7 +69,7 @@ Error Win32Desktop::create() {
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                               ::GetModuleHandleW(nullptr), this);
   if (window_ == nullptr) return LastWindowsError("CreateWindowExW");
-  post_target_ = window_;
+  queue_->target = window_;
 
   const UINT dpi = ::GetDpiForWindow(window_);
   fitClientArea(dpi);
@@ -83,19 +87,43 @@ Error Win32Desktop::create() {
   ::ShowWindow(window_, SW_SHOWDEFAULT);
   ::UpdateWindow(window_);
 
-  if (parts_.make_web_view) {
-    WebViewEvents events;
-    if (parts_.page_events) events = parts_.page_events([this](std::function<void()> fn) { Post(std::move(fn)); });
-    std::weak_ptr<bool> alive = alive_;
-    Error e = parts_.make_web_view(window_, std::move(events), [this, alive](Result<std::unique_ptr<WebView>> page) {
-      if (alive.lock()) onPage(std::move(page));
-    });
-    if (e) return e;
+  if (!parts_.make_web_view) return {};
+  if (parts_.page_events) {
+    page_events_ = parts_.page_events([queue = queue_](std::function<void()> fn) { queue->Post(std::move(fn)); });
   }
-  return {};
+  // Never inside the failing web view's own event: it is closed from the queue.
+  std::weak_ptr<bool> alive = alive_;
+  page_events_.gone = [this, alive] {
+    if (alive.lock()) Post([this] { pageGone(); });
+  };
+  return startPage();
+}
+
+Error Win32Desktop::startPage() {
+  std::weak_ptr<bool> alive = alive_;
+  return parts_.make_web_view(window_, page_events_, [this, alive](Result<std::unique_ptr<WebView>> page) {
+    if (alive.lock()) onPage(std::move(page));
+  });
+}
+
+void Win32Desktop::pageGone() {
+  if (window_ == nullptr) return;  // quitting anyway
+  if (page_) page_->Close();
+  page_.reset();
+  const ULONGLONG now = ::GetTickCount64();
+  while (!page_restarts_.empty() && now - page_restarts_.front() >= kMinuteMs) page_restarts_.pop_front();
+  Error e;
+  if (page_restarts_.size() >= kPageRestartsPerMinute) {
+    e = Error::New("网页视图接连意外退出，请重新打开 Orvanta");
+  } else {
+    page_restarts_.push_back(now);
+    e = startPage();
+  }
+  if (e) onPage(e);
 }
 
 Win32Desktop::~Win32Desktop() {
+  queue_->Close();
   alive_.reset();
   tray_.reset();
   retired_tray_.reset();
@@ -106,13 +134,27 @@ Win32Desktop::~Win32Desktop() {
   if (small_icon_ != nullptr) ::DestroyIcon(small_icon_);
 }
 
-bool Win32Desktop::Post(std::function<void()> fn) {
-  std::lock_guard lock(queue_mu_);
-  if (closed_) return false;
-  queue_.push_back(std::move(fn));
-  ::PostMessageW(post_target_, kPostedMessage, 0, 0);
-  return true;
+bool Win32Desktop::PostQueue::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (!closed) {
+      items.push_back(std::move(fn));
+      ::PostMessageW(target, kPostedMessage, 0, 0);
+      return true;
+    }
+  }
+  return false;  // `fn` goes with this call, on the caller's thread
 }
+
+std::deque<std::function<void()>> Win32Desktop::PostQueue::Close() {
+  std::deque<std::function<void()>> left;
+  std::lock_guard lock(mu);
+  closed = true;
+  left.swap(items);
+  return left;
+}
+
+bool Win32Desktop::Post(std::function<void()> fn) { return queue_->Post(std::move(fn)); }
 
 bool Win32Desktop::OnUiThread() const { return ::GetCurrentThreadId() == ui_thread_; }
 
@@ -135,8 +177,8 @@ Error Win32Desktop::RunLoop() {
 void Win32Desktop::runPosted() {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(queue_mu_);
-    batch.swap(queue_);
+    std::lock_guard lock(queue_->mu);
+    batch.swap(queue_->items);
   }
   for (auto& fn : batch) fn();
 }
@@ -172,12 +214,9 @@ void Win32Desktop::RemoveTray() {
 }
 
 void Win32Desktop::CloseWindow() {
-  std::deque<std::function<void()>> left;
-  {
-    std::lock_guard lock(queue_mu_);
-    closed_ = true;
-    left.swap(queue_);
-  }
+  std::deque<std::function<void()>> left = queue_->Close();
+  // The page ends its unanswered requests and lets go of the runtime's objects
+  // here, on the UI thread; answers still on their way find nothing to answer.
   if (page_) page_->Close();
   page_.reset();
   if (window_ != nullptr) ::DestroyWindow(window_);
@@ -272,7 +311,10 @@ LRESULT CALLBACK Win32Desktop::windowProc(HWND window, UINT message, WPARAM wpar
 
 LRESULT Win32Desktop::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == taskbar_created_ && taskbar_created_ != 0) {
-    if (tray_ && !tray_->Add()) log::Print("托盘图标添加失败");
+    if (tray_) {
+      tray_->SetDpi(NotificationAreaDpi());  // a new taskbar may come with a new scale
+      if (!tray_->Add()) log::Print("托盘图标添加失败");
+    }
     return 0;
   }
   switch (message) {
@@ -312,8 +354,16 @@ LRESULT Win32Desktop::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
       fitClientArea(HIWORD(wparam));
       setIcons(HIWORD(wparam));
+      // The window's monitor is not always the notification area's: the tray
+      // icon follows the primary monitor's DPI.
+      if (tray_) tray_->SetDpi(NotificationAreaDpi());
       return 0;
     }
+    case WM_DISPLAYCHANGE:
+      // Sent to every top-level window, also one on another monitor than the
+      // one whose scale changed.
+      if (tray_) tray_->SetDpi(NotificationAreaDpi());
+      break;
     case WM_PAINT:
       paint();
       return 0;

@@ -75,21 +75,30 @@ class Win32Desktop : public Desktop {
   void runPosted();
   void fitClientArea(UINT dpi);
   void setIcons(UINT dpi);
+  Error startPage();
   void onPage(Result<std::unique_ptr<WebView>> page);
+  void pageGone();
   void paint();
   void trayEvent(WPARAM wparam, LPARAM lparam);
 
+  // Work for the UI thread. Shared with the page's events, whose router threads
+  // may post after the desktop is gone: the post then fails.
+  struct PostQueue {
+    // The window: set before the desktop is shared and never changed.
+    HWND target = nullptr;
+    std::mutex mu;  // guards items and closed
+    std::deque<std::function<void()>> items;
+    bool closed = false;  // the window is gone: nothing more is posted
+    bool Post(std::function<void()> fn);
+    // Closes the queue; what was in it.
+    std::deque<std::function<void()>> Close();
+  };
+
   DesktopParts parts_;
   const DWORD ui_thread_;
-  // The window, for Post from any thread: set before the desktop is shared and
-  // never changed (a post after the window is gone simply fails).
-  HWND post_target_ = nullptr;
+  const std::shared_ptr<PostQueue> queue_ = std::make_shared<PostQueue>();
   // Expires with the desktop, for the web view's late answer.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-
-  std::mutex queue_mu_;  // guards queue_ and closed_
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;  // the window is gone: nothing more is posted
 
   // UI thread only, from here on.
   HWND window_ = nullptr;
@@ -99,6 +108,11 @@ class Win32Desktop : public Desktop {
   // thread); freed with the desktop, once that menu's loop has returned.
   std::unique_ptr<NotifyIcon> retired_tray_;
   std::unique_ptr<WebView> page_;
+  // What every web view of the page reports to (a new one replaces a crashed one).
+  WebViewEvents page_events_;
+  // When the last pages were remade (GetTickCount64), to stop after a few
+  // crashes in a row.
+  std::deque<ULONGLONG> page_restarts_;
   std::string page_error_;
   HICON big_icon_ = nullptr;
   HICON small_icon_ = nullptr;

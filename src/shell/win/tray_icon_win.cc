@@ -1,9 +1,11 @@
 #include "shell/win/tray_icon_win.h"
 
 #include <shellapi.h>
+#include <shellscalingapi.h>
 #include <windowsx.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "base/wide.h"
 #include "shell/core/icon_art.h"
@@ -30,11 +32,18 @@ void updateItem(HMENU menu, const TrayMenuItem& item) {
 
 }  // namespace
 
+// The notification area lives on the primary monitor's taskbar; GetDpiForMonitor
+// gives a per-monitor aware process that monitor's current DPI (the system DPI
+// is the one at the process's start and never changes).
+UINT NotificationAreaDpi() {
+  HMONITOR primary = ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  UINT x = 0, y = 0;
+  if (primary != nullptr && SUCCEEDED(::GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &x, &y)) && x != 0) return x;
+  return ::GetDpiForSystem();
+}
+
 NotifyIcon::NotifyIcon(HWND owner, UINT callback_message) : owner_(owner), message_(callback_message) {
-  const int size = ::GetSystemMetricsForDpi(SM_CXSMICON, ::GetDpiForSystem());
-  idle_icon_ = IconFromPixels(DrawTrayIcon(size, false));
-  connected_icon_ = IconFromPixels(DrawTrayIcon(size, true));
-  icon_ = idle_icon_;
+  SetDpi(NotificationAreaDpi());
   menu_ = ::CreatePopupMenu();
   for (const TrayMenuItem& item : TrayMenuItems(app::TrayView{})) {
     if (item.separator) {
@@ -90,11 +99,36 @@ void NotifyIcon::Apply(const app::TrayView& view) {
   for (const TrayMenuItem& item : TrayMenuItems(view)) {
     if (!item.separator) updateItem(menu_, item);
   }
-  icon_ = view.connected ? connected_icon_ : idle_icon_;
+  connected_ = view.connected;
+  icon_ = shownIcon();
   tooltip_ = Widen(FitTooltip(view.tooltip, kTooltipUnits));
   if (!added_) return;
   NOTIFYICONDATAW d = data();
   ::Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
+void NotifyIcon::SetDpi(UINT dpi) {
+  if (dpi == dpi_) return;
+  const int size = ::GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+  HICON idle = IconFromPixels(DrawTrayIcon(size, false));
+  HICON connected = IconFromPixels(DrawTrayIcon(size, true));
+  if (idle == nullptr || connected == nullptr) {  // keep the old ones
+    if (idle != nullptr) ::DestroyIcon(idle);
+    if (connected != nullptr) ::DestroyIcon(connected);
+    return;
+  }
+  std::swap(idle_icon_, idle);
+  std::swap(connected_icon_, connected);
+  dpi_ = dpi;
+  icon_ = shownIcon();
+  if (added_) {
+    NOTIFYICONDATAW d = data();
+    d.uFlags = NIF_ICON;
+    ::Shell_NotifyIconW(NIM_MODIFY, &d);
+  }
+  // The notification area has its copy of the new one by now.
+  if (idle != nullptr) ::DestroyIcon(idle);
+  if (connected != nullptr) ::DestroyIcon(connected);
 }
 
 void NotifyIcon::ShowBalloon(const std::string& title, const std::string& text) {

@@ -5,9 +5,10 @@
 // position is all that matters). Slot numbers in the comments count IUnknown's
 // three first.
 //
-// Every interface here is of the SDK's first stable release except
-// ICoreWebView2Controller2, the controller's second version; later releases add
-// new numbered interfaces and never change these. How the order was checked:
+// Every interface here is as introduced in SDK 0.9.430 except
+// ICoreWebView2Controller2 (1.0.774.44), the controller's second version; later
+// releases add new numbered interfaces and never change these. How the order was
+// checked:
 //  - the "...Vtbl" structure pages of Microsoft's Win32 API reference
 //    (learn.microsoft.com/windows/windows-app-sdk/api/win32/webview2/ns-webview2-<name>vtbl)
 //    list the slots in order: ICoreWebView2Vtbl, ICoreWebView2ControllerVtbl,
@@ -16,25 +17,31 @@
 //    ICoreWebView2WebResourceRequestVtbl, ICoreWebView2HttpRequestHeadersVtbl,
 //    ICoreWebView2HttpHeadersCollectionIteratorVtbl, ICoreWebView2DeferralVtbl,
 //    ICoreWebView2NavigationStartingEventArgsVtbl,
-//    ICoreWebView2NewWindowRequestedEventArgsVtbl;
+//    ICoreWebView2NewWindowRequestedEventArgsVtbl,
+//    ICoreWebView2ProcessFailedEventArgsVtbl;
 //  - cross-checked, for the order only, against a public Go binding generated
 //    from the IDL (one struct field per slot) for every interface above but
-//    Controller2 and Deferral, and against public code that calls by slot number:
+//    Controller2, Deferral and ProcessFailedEventArgs, and against public code that calls by slot number:
 //    ICoreWebView2 add_NavigationStarting = 7, Controller put_IsVisible = 4,
 //    Close = 24, get_CoreWebView2 = 25, Controller2 put_DefaultBackgroundColor
 //    = 27, NavigationStartingEventArgs get_Uri = 3, put_Cancel = 8;
 //  - the handler interfaces have IUnknown's slots and Invoke (slot 3); their
 //    IIDs and ICoreWebView2Controller2's were matched in several independent
-//    public bindings (C#, Go, Delphi, Zig).
-// Method signatures follow the reference pages of each method. The stand-in
-// loader of the tests implements these same declarations, so it checks our use
-// of them, not their order: only a real WebView2 runtime can (docs/windows.md).
+//    public bindings (C#, Go, Delphi, Zig), ICoreWebView2ProcessFailedEventHandler's
+//    in a C# binding; ProcessFailed's slot (25) and Reload's (31) are ICoreWebView2Vtbl's.
+// Method signatures follow the reference pages of each method. The slot test
+// (tests/windows/app/webview2_abi_test.cc) reads the slot of every method we call
+// from the compiled declarations and compares it, and each IID, with a table
+// written from that documentation; the static_asserts at the end hold the
+// by-value structs to their documented layout. Whether the runtime is what its
+// documentation says only a real WebView2 runtime shows (docs/windows.md).
 #pragma once
 
 #include <windows.h>
 #include <objidl.h>
 #include <unknwn.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orv::shell::wv2 {
@@ -63,6 +70,7 @@ struct ICoreWebView2Settings;
 struct ICoreWebView2WebResourceRequestedEventArgs;
 struct ICoreWebView2NavigationStartingEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 
 // ICoreWebView2WebResourceResponse: passed along, never called.
 struct ICoreWebView2WebResourceResponse : IUnknown {};
@@ -98,6 +106,12 @@ struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
   static constexpr IID kIid = {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NewWindowRequestedEventArgs* args) = 0;  // 3
+};
+
+// ICoreWebView2ProcessFailedEventHandler.
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  static constexpr IID kIid = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;  // 3
 };
 
 // ICoreWebView2Environment: slots 3-4 (of 0-7).
@@ -187,7 +201,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(Unused*) = 0;                 // 22
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(Unused*) = 0;                    // 23
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(Unused*) = 0;                 // 24
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(Unused*) = 0;                          // 25
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;  // 25
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(Unused*) = 0;                       // 26
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(Unused*) = 0;        // 27
   virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(Unused*) = 0;     // 28
@@ -284,11 +299,31 @@ struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;  // 6
 };
 
+// COREWEBVIEW2_PROCESS_FAILED_KIND (the first two members).
+enum ProcessFailedKind : int { kBrowserProcessExited = 0, kRenderProcessExited = 1 };
+
+// ICoreWebView2ProcessFailedEventArgs: slot 3, all of it.
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;  // 3
+};
+
 // The loader's export (WebView2Loader.dll).
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
 inline constexpr const char* kLoaderModule = "WebView2Loader";
 inline constexpr const char* kCreateEnvironmentExport = "CreateCoreWebView2EnvironmentWithOptions";
+
+// What is passed by value must have the documented layout: a wrong one would not
+// fail a call, only pass wrong values. EventRegistrationToken is one __int64;
+// COREWEBVIEW2_COLOR four BYTEs in the order A, R, G, B; RECT four LONGs; the
+// enums are C enums, the size of an int.
+static_assert(sizeof(EventRegistrationToken) == 8 && offsetof(EventRegistrationToken, value) == 0);
+static_assert(sizeof(Color) == 4 && offsetof(Color, A) == 0 && offsetof(Color, R) == 1 && offsetof(Color, G) == 2 &&
+              offsetof(Color, B) == 3);
+static_assert(sizeof(RECT) == 16 && offsetof(RECT, left) == 0 && offsetof(RECT, top) == 4 &&
+              offsetof(RECT, right) == 8 && offsetof(RECT, bottom) == 12);
+static_assert(sizeof(WebResourceContext) == 4 && sizeof(MoveFocusReason) == 4 && sizeof(ProcessFailedKind) == 4);
+static_assert(sizeof(BOOL) == 4 && sizeof(HRESULT) == 4);
 
 }  // namespace orv::shell::wv2

@@ -3,9 +3,13 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "app/localapi/router_respond.h"
+#include "base/logger.h"
 #include "base/wide.h"
 #include "build_settings.h"
 #include "base/windows_error.h"
@@ -27,6 +31,8 @@ using NavigationHandler = Callback<ICoreWebView2NavigationStartingEventHandler, 
                                    ICoreWebView2NavigationStartingEventArgs*>;
 using NewWindowHandler = Callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                                   ICoreWebView2NewWindowRequestedEventArgs*>;
+using ProcessFailedHandler = Callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                      ICoreWebView2ProcessFailedEventArgs*>;
 
 // Strings the runtime hands out are ours to free.
 std::string takeString(LPWSTR text) {
@@ -78,24 +84,62 @@ std::string uriOf(Args* args) {
   return SUCCEEDED(args->get_Uri(&text)) ? takeString(text) : std::string();
 }
 
-// Answers one request through the event's deferral (UI thread).
-void answer(const ComRef<ICoreWebView2Environment>& env, const ComRef<ICoreWebView2WebResourceRequestedEventArgs>& args,
-            const ComRef<ICoreWebView2Deferral>& deferral, const PageResponse& response) {
-  auto body = ComRef<IStream>::Adopt(
-      ::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()), static_cast<UINT>(response.body.size())));
-  ComRef<ICoreWebView2WebResourceResponse> made;
-  if (body && SUCCEEDED(env->CreateWebResourceResponse(body.get(), response.status, Widen(response.reason).c_str(),
-                                                       Widen(response.headers).c_str(), made.put()))) {
-    args->put_Response(made.get());
+// The page's requests waiting for the router, each with the runtime's objects
+// that answer it. UI thread only: the answer handed to the router holds a weak
+// reference and a number, never a COM object, so the thread that drops it (the
+// router's, when the window is already gone) releases nothing of the runtime's.
+class PendingAnswers {
+ public:
+  explicit PendingAnswers(ComRef<ICoreWebView2Environment> env) : env_(std::move(env)) {}
+
+  std::uint64_t Add(ComRef<ICoreWebView2WebResourceRequestedEventArgs> args, ComRef<ICoreWebView2Deferral> deferral) {
+    entries_.emplace(++last_, Entry{std::move(args), std::move(deferral)});
+    return last_;
   }
-  // Without an answer the request fails in the page, which then shows its error.
-  deferral->Complete();
-}
+
+  // Answers request `id` through its deferral; nothing when it was ended already.
+  void Answer(std::uint64_t id, const PageResponse& response) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    Entry entry = std::move(it->second);
+    entries_.erase(it);
+    auto body = ComRef<IStream>::Adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                                           static_cast<UINT>(response.body.size())));
+    ComRef<ICoreWebView2WebResourceResponse> made;
+    if (env_ && body &&
+        SUCCEEDED(env_->CreateWebResourceResponse(body.get(), response.status, Widen(response.reason).c_str(),
+                                                  Widen(response.headers).c_str(), made.put()))) {
+      entry.args->put_Response(made.get());
+    }
+    // Without an answer the request fails in the page, which then shows its error.
+    entry.deferral->Complete();
+  }
+
+  // Before the web view closes: every request left ends unanswered and every
+  // object of the runtime held here is released, on this thread.
+  void EndAll() {
+    std::map<std::uint64_t, Entry> left;
+    left.swap(entries_);
+    for (auto& [id, entry] : left) entry.deferral->Complete();
+    left.clear();
+    env_ = {};
+  }
+
+ private:
+  struct Entry {
+    ComRef<ICoreWebView2WebResourceRequestedEventArgs> args;
+    ComRef<ICoreWebView2Deferral> deferral;
+  };
+  ComRef<ICoreWebView2Environment> env_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t last_ = 0;
+};
 
 class WebView2 final : public WebView {
  public:
-  WebView2(ComRef<ICoreWebView2Controller> controller, ComRef<ICoreWebView2> view)
-      : controller_(std::move(controller)), view_(std::move(view)) {}
+  WebView2(ComRef<ICoreWebView2Controller> controller, ComRef<ICoreWebView2> view,
+           std::shared_ptr<PendingAnswers> pending)
+      : controller_(std::move(controller)), view_(std::move(view)), pending_(std::move(pending)) {}
   ~WebView2() override { Close(); }
 
   void Navigate(const std::string& url) override {
@@ -114,6 +158,8 @@ class WebView2 final : public WebView {
     if (controller_) controller_->MoveFocus(kMoveFocusProgrammatic);
   }
   void Close() override {
+    if (pending_) pending_->EndAll();
+    pending_.reset();
     if (controller_) controller_->Close();
     view_ = {};
     controller_ = {};
@@ -122,6 +168,7 @@ class WebView2 final : public WebView {
  private:
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> view_;
+  std::shared_ptr<PendingAnswers> pending_;
 };
 
 // The web view's settings, background and event handlers, on a fresh controller.
@@ -152,15 +199,21 @@ Result<std::unique_ptr<WebView>> configure(const ComRef<ICoreWebView2Environment
   }
 
   EventRegistrationToken token{};
-  auto on_request = RequestHandler::Make([env, events](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* raw) {
+  auto pending = std::make_shared<PendingAnswers>(env);
+  auto on_request = RequestHandler::Make([pending, events](ICoreWebView2*,
+                                                           ICoreWebView2WebResourceRequestedEventArgs* raw) {
     auto args = ComRef<ICoreWebView2WebResourceRequestedEventArgs>::Share(raw);
     ComRef<ICoreWebView2WebResourceRequest> request;
     ComRef<ICoreWebView2Deferral> deferral;
     if (FAILED(args->get_Request(request.put())) || !request || FAILED(args->GetDeferral(deferral.put())) || !deferral) {
       return S_OK;  // left to the web view, which fails it
     }
-    events->request(readRequest(request.get()),
-                    [env, args, deferral](PageResponse response) { answer(env, args, deferral, response); });
+    PageRequest page_request = readRequest(request.get());
+    const std::uint64_t id = pending->Add(std::move(args), std::move(deferral));
+    std::weak_ptr<PendingAnswers> answers = pending;
+    events->request(std::move(page_request), [answers, id](PageResponse response) {
+      if (auto live = answers.lock()) live->Answer(id, response);
+    });
     return S_OK;
   });
   // Every URI, so that nothing outside the page's origin is fetched either.
@@ -183,7 +236,26 @@ Result<std::unique_ptr<WebView>> configure(const ComRef<ICoreWebView2Environment
   hr = view->add_NewWindowRequested(on_new_window.get(), &token);
   if (FAILED(hr)) return WebView2Error(hr, "NewWindowRequested");
 
-  return std::unique_ptr<WebView>(new WebView2(std::move(controller), std::move(view)));
+  // COREWEBVIEW2_PROCESS_FAILED_KIND: after the browser process has exited the
+  // web view is closed for good and only a new one recovers; after the main
+  // frame's renderer has exited the page shows an error until reloaded. The
+  // other kinds recover by themselves.
+  auto on_failure = ProcessFailedHandler::Make([events](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+    ProcessFailedKind kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    if (kind == kBrowserProcessExited) {
+      log::Print("网页视图的浏览器进程意外退出，重新创建网页视图");
+      if (events->gone) events->gone();
+    } else if (kind == kRenderProcessExited && sender != nullptr) {
+      log::Print("网页视图的页面进程意外退出，重新载入页面");
+      sender->Reload();
+    }
+    return S_OK;
+  });
+  hr = view->add_ProcessFailed(on_failure.get(), &token);
+  if (FAILED(hr)) return WebView2Error(hr, "ProcessFailed");
+
+  return std::unique_ptr<WebView>(new WebView2(std::move(controller), std::move(view), std::move(pending)));
 }
 
 // One creation under way: `ready` is called once, whichever step ends it.

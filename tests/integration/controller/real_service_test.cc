@@ -2,7 +2,8 @@
 // namespace made for the test, since a start opens a TUN adapter) and the
 // stand-in backend over HTTPS: a connect end to end, a tunnel found running by a
 // new app, a tunnel stopped by someone else, a failed reconnect that leaves the
-// old tunnel running, and an offline connect the service accepts.
+// old tunnel running, an offline connect the service accepts, and a node that
+// dies under a connected app.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,22 +80,22 @@ class ProbeServer {
 constexpr std::uint16_t kNodePort = 18443;
 constexpr const char* kNodeUsers[] = {"5783a3e7-e373-51cd-8642-c83782b807c5", "9a1f0f3e-1b7c-4c55-9a43-3a3f7c3b2d11"};
 
-nlohmann::json NodeOutbound(int user) {
+nlohmann::json NodeOutbound(int user, std::uint16_t port = kNodePort) {
   return {{"protocol", "vless"},
           {"tag", "proxy"},
           {"settings",
            {{"vnext",
-             {{{"address", "127.0.0.1"}, {"port", kNodePort}, {"users", {{{"id", kNodeUsers[user]}, {"encryption", "none"}}}}}}}}}};
+             {{{"address", "127.0.0.1"}, {"port", port}, {"users", {{{"id", kNodeUsers[user]}, {"encryption", "none"}}}}}}}}}};
 }
 
 class NodeServer {
  public:
-  explicit NodeServer(const std::string& netns)
-      : netns_(netns), server_(netns, {"/usr/bin/v2ray", "-config", writeConfig()}) {}
+  explicit NodeServer(const std::string& netns, std::uint16_t port = kNodePort)
+      : netns_(netns), port_(port), server_(netns, {"/usr/bin/v2ray", "-config", writeConfig()}) {}
   bool ready() {
     return test::Eventually([&] {
       return std::system(("ip netns exec " + netns_ + " bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
-                          std::to_string(kNodePort) + "' 2>/dev/null").c_str()) == 0;
+                          std::to_string(port_) + "' 2>/dev/null").c_str()) == 0;
     });
   }
 
@@ -105,7 +106,7 @@ class NodeServer {
     nlohmann::json config = {
         {"log", {{"loglevel", "none"}}},
         {"inbounds",
-         {{{"listen", "127.0.0.1"}, {"port", kNodePort}, {"protocol", "vless"},
+         {{{"listen", "127.0.0.1"}, {"port", port_}, {"protocol", "vless"},
            {"settings", {{"clients", clients}, {"decryption", "none"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}}}}};
     std::string path = (dir_.path() / "node.json").string();
@@ -113,8 +114,9 @@ class NodeServer {
     return path;
   }
   std::string netns_;
+  std::uint16_t port_;
   test::TempDir dir_;
-  InNamespace server_;
+  InNamespace server_;  // last: its program's configuration is written first
 };
 
 class RealService : public ::testing::Test {
@@ -281,6 +283,60 @@ TEST_F(RealService, FailedReconnectAndOfflineConnect) {
   auto stranded = env_->app().make();  // its starter fails: not installed
   stranded->Disconnect(Context());
   EXPECT_EQ(stranded->View().state, "idle");
+}
+
+TEST_F(RealService, ADeadNodeIsLeftForTheOtherOne) {
+  // Each node a server of its own, so one can be ended alone.
+  ProbeServer probe(netns_->name());
+  constexpr std::uint16_t kSecondPort = kNodePort + 1;
+  auto second = std::make_unique<NodeServer>(netns_->name(), kSecondPort);
+  nlohmann::json nodes = test::StandInNodes();
+  nodes[0]["outbound"] = NodeOutbound(0);
+  nodes[1]["outbound"] = NodeOutbound(1, kSecondPort);
+  ASSERT_FALSE(env_->backend().SetNodes(nodes));
+  ASSERT_TRUE(probe.ready());
+  ASSERT_TRUE(second->ready());
+  // The node watch's waits 30 times shorter (a check every second): a dead node is found in seconds.
+  env_->app().watchClock = SteadyWatchClock(30);
+  ASSERT_NO_FATAL_FAILURE(connectThrough("auto"));
+  const std::string dead = controller_->View().node->id;
+  const std::string other = dead == "hk1" ? "jp1" : "hk1";
+
+  Context ctx = Context().WithCancel();
+  std::thread watcher([&] { controller_->watch(ctx); });
+  test::OnExit endWatch([&] {
+    ctx.Cancel();
+    watcher.join();
+  });
+  // The chosen node's process ends mid-connection.
+  const auto killed = Clock::now();
+  if (dead == "hk1") {
+    node_.reset();
+  } else {
+    second.reset();
+  }
+  std::optional<Clock::time_point> healing;
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        View v = controller_->View();
+        if (!healing && !v.heal.empty()) healing = Clock::now();
+        return v.state == "connected" && v.node && v.node->id == other;
+      },
+      60s))
+      << controller_->View().heal << "\n" << serviceLog();
+  const auto recovered = Clock::now();
+  std::printf("node death to connected on the other node: %lld ms (heal: %lld ms)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(recovered - killed).count()),
+              healing ? static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(recovered - *healing).count())
+                      : -1LL);
+
+  EXPECT_EQ(controller_->View().heal, "原节点无响应，已切换到 " + env_->listed(other).name);
+  EXPECT_EQ(env_->session(), EncodeSession(env_->listed(other)));
+  auto status = ipc::Call(Context(), "status", "", "", "", 0);
+  ASSERT_TRUE(status.response && status.response->status);
+  EXPECT_TRUE(status.response->status->running) << "the tunnel runs through the other node";
+  EXPECT_TRUE(adapterExists());
 }
 
 }  // namespace

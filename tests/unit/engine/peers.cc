@@ -469,6 +469,7 @@ void DnsResponder::udpLoop() {
     ++udpQueries_;
     if (options_.silent) continue;
     std::string a = answer(std::string(buf, static_cast<std::size_t>(n)), true);
+    if (a.empty()) continue;
     ::sendto(udpFd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
@@ -485,9 +486,11 @@ void DnsResponder::tcpLoop() {
       if (!readFull(fd, q.data(), q.size())) break;
       ++tcpQueries_;
       if (options_.silent) continue;
+      std::string body = answer(q, false);
+      if (body.empty()) continue;
       std::string a;
-      put16(a, static_cast<unsigned>(answer(q, false).size()));
-      a += answer(q, false);
+      put16(a, static_cast<unsigned>(body.size()));
+      a += body;
       ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
@@ -509,6 +512,11 @@ std::string DnsResponder::answer(const std::string& query, bool overUdp) const {
   std::string address = type == 1 ? std::string("\xcb\x00\x71\x07", 4)
                                   : std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string& under = options_.silentUnder;
+  if (!under.empty() && name.size() > under.size() && name.compare(name.size() - under.size(), under.size(), under) == 0 &&
+      name[name.size() - under.size() - 1] == '.') {
+    return "";  // never answered
+  }
   if (auto own = options_.names.find(name); own != options_.names.end()) {
     unsigned char bytes[16];
     bool v6 = own->second.find(':') != std::string::npos;

@@ -61,7 +61,7 @@ class UdpEchoServer {
 // A DNS server on 127.0.0.1, UDP and TCP on one port. A and AAAA queries get
 // one record (203.0.113.7, 2001:db8::7), other types an empty answer.
 // `truncateUdp`: UDP answers carry no records and the TC bit; `silent`: never
-// answers; `names`: names (lower case) answered with their own address
+// answers; `silentUnder`: names under this domain are never answered; `names`: names (lower case) answered with their own address
 // instead, A or AAAA by its family, the other type with no record. Counts
 // the queries seen over each transport.
 class DnsResponder {
@@ -70,6 +70,7 @@ class DnsResponder {
     bool truncateUdp = false;
     bool silent = false;
     std::map<std::string, std::string> names;
+    std::string silentUnder;
   };
   explicit DnsResponder(Options options);
   ~DnsResponder();

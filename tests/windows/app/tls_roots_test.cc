@@ -1,9 +1,10 @@
 // TLS from the Windows build: the system's roots come from the ROOT store, and a
 // TLS 1.3 handshake to a loopback OpenSSL server verifies against the dev CA
 // override, through the engine's context and through libcurl (the app's client
-// and its download).
+// and its download). A root missing from the copy is found by the chain engine.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -16,12 +17,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/backend/http_client.h"
 #include "app/backend/http_download.h"
 #include "base/wide.h"
 #include "engine/transport/tls_roots.h"
 #include "platform/system_roots.h"
+#include "support/test_cert.h"
 #include "windows/app/win_test_util.h"
 
 namespace orv {
@@ -68,11 +71,11 @@ struct TestCert {
 // a request's headers are in, kAnswer.
 class LoopbackTlsServer {
  public:
-  explicit LoopbackTlsServer(const TestCert& cert) {
+  LoopbackTlsServer(X509* cert, EVP_PKEY* key) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    SSL_CTX_use_certificate(ctx_, cert.cert);
-    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
     listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -121,7 +124,7 @@ class LoopbackTlsServer {
   std::thread thread_;
 };
 
-class TlsRoots : public testing::Test {
+class TlsRoots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     WSADATA wsa;
@@ -162,7 +165,7 @@ class TlsRoots : public testing::Test {
   TestCert cert_;
   wintest::TempFolder dir_{L"tls"};
   std::filesystem::path ca_file_ = dir_.path() / L"dev ca.pem";
-  LoopbackTlsServer server_{cert_};
+  LoopbackTlsServer server_{cert_.cert, cert_.key};
 };
 
 TEST_F(TlsRoots, TheRootStoreGivesCertificates) {
@@ -214,6 +217,42 @@ TEST_F(TlsRoots, AppClientAndDownloadTrustTheDevCa) {
   EXPECT_FALSE(got.transport_error) << got.transport_error.message();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(body, "ok");
+}
+
+// The Windows backend of platform/root_refresh.h: a root the client's copy of
+// the ROOT store lacks is found by CertGetCertificateChain, and the client
+// connects once more with it. The root enters the user's ROOT store after the
+// client copied it, as Windows Update would add it while building the chain
+// (Wine has no such update; a certificate no store knows gives nothing).
+TEST_F(TlsRoots, TheChainEngineSuppliesAMissingRootAndTheClientRetries) {
+  // A name of its own: a root a killed run left behind never stands in for it.
+  const std::string rootName = "Orvanta fetched root " + std::to_string(::GetTickCount64());
+  testing::Cert root(rootName.c_str(), nullptr, true);
+  testing::Cert leaf("leaf", &root, false);
+  const std::string rootDer = testing::der(root.x);
+
+  LoopbackTlsServer server(leaf.x, leaf.key);
+  app::HttpClient client({});
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(roots, nullptr);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(::CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(rootDer.data()),
+                                                 static_cast<DWORD>(rootDer.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 &added));
+  ::CertControlStore(roots, 0, CERT_STORE_CTRL_COMMIT, nullptr);  // Wine writes its registry copy then
+  // Wine's chain engine reads the stores once, when first asked: only after the add.
+  testing::Cert stranger("Unknown root", nullptr, true);
+  testing::Cert lost("lost", &stranger, false);
+  EXPECT_TRUE(platform::FetchRootsFor({testing::der(lost.x)}).empty()) << "a root no store holds";
+  auto fetched = platform::FetchRootsFor({testing::der(leaf.x)});
+  auto answer = client.Do(Context::Background(), {"GET", server.url(), {}, std::nullopt});
+  ::CertDeleteCertificateFromStore(added);  // the prefix is shared: the test root goes again
+  ::CertControlStore(roots, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  ::CertCloseStore(roots, 0);
+  EXPECT_EQ(fetched, std::vector<std::string>{rootDer});
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(answer->body, "ok");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // ready" or "page failed: TEXT") once the web view was made or failed. The
 // second argument is the web view's data folder. The tests run copies of it from
 // folders of their choosing. Exit status 0 when the shell was made, 3 otherwise.
+// With the stand-in loader it then ends the shell, lets the router answer
+// /api/slow (held until then), waits for the fake runtime's objects to be
+// released and writes "live objects: N".
 #include <windows.h>
 #include <shellapi.h>
 
@@ -27,13 +30,18 @@ void report(const std::string& text) {
 }
 
 orv::shell::WindowShell* shell = nullptr;
+// Set once the shell is gone: the router's answer to /api/slow waits for it.
+HANDLE shell_gone = nullptr;
+
+template <class Fn>
+Fn standinExport(const char* name) {
+  HMODULE loader = GetModuleHandleW(L"WebView2Loader.dll");
+  return loader != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(loader, name))) : nullptr;
+}
 
 // The stand-in loader's "fake" runtime says when its page has done everything.
 bool standinFinished() {
-  HMODULE loader = GetModuleHandleW(L"WebView2Loader.dll");
-  auto finished = loader != nullptr ? reinterpret_cast<BOOL(WINAPI*)()>(
-                                          reinterpret_cast<void*>(GetProcAddress(loader, "StandinFinished")))
-                                    : nullptr;
+  auto finished = standinExport<BOOL(WINAPI*)()>("StandinFinished");
   return finished == nullptr || finished();
 }
 
@@ -65,7 +73,9 @@ int main() {
   options.instance_id = "net.orvanta.test.probe";
   options.webview_dir = orv::Narrow(argv[2]);
   // Echoes what reached the router.
+  shell_gone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   options.serve = [](orv::app::WebRequest req) {
+    if (req.path == "/api/slow") WaitForSingleObject(shell_gone, 20000);
     orv::app::WebResponse res;
     res.SetHeader("X-Echo", std::string(req.Header("Content-Type")));
     res.body = req.method + " " + req.path + "?" + req.query + " " + req.body;
@@ -80,5 +90,13 @@ int main() {
   shell = dynamic_cast<orv::shell::WindowShell*>(made->get());
   SetTimer(nullptr, 0, 10, lookAtPage);
   (*made)->Run();
+  made->reset();  // as app.exe ends it
+  SetEvent(shell_gone);
+  if (auto live = standinExport<int(WINAPI*)()>("StandinLiveObjects")) {
+    // The last of them may go with a router thread's late answer.
+    int left = live();
+    for (int i = 0; i < 500 && left > 0; ++i, left = live()) Sleep(10);
+    report("live objects: " + std::to_string(left));
+  }
   return 0;
 }

@@ -7,10 +7,20 @@
 //   fake               plays the runtime: an environment, a controller and a web
 //                      view of its own (the interfaces of webview2_abi_win.h), and,
 //                      once the shell navigates, a page that makes the requests,
-//                      navigations and new windows of kScript, recording what the
+//                      navigations and new windows of script(), recording what the
 //                      shell does with each; StandinFinished() then returns true.
-// It checks how the shell uses the interfaces, not their slot order, which
-// shares our declarations: only the real runtime can check that.
+//   fake:pending       the same, and one more request (/api/slow) that counts
+//                      for nothing: the router answers it only after the window
+//                      is gone
+//   fake:browser-crash the page's script, then ProcessFailed (the browser
+//                      process exited), then the script again in whatever web
+//                      view the shell makes next
+//   fake:render-crash  the same with the main frame's renderer exited
+// Every object of the fake runtime records a Release on another thread than
+// the window's (the one that asked for the environment) and counts itself
+// while it lives (StandinLiveObjects). It checks how the shell uses the
+// interfaces, not their slot order, which shares our declarations: the slot
+// test (webview2_abi_test.cc) checks that against the documented order.
 #include <windows.h>
 #include <shlwapi.h>
 
@@ -18,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <typeinfo>
 #include <functional>
 #include <string>
 #include <utility>
@@ -93,9 +104,25 @@ void later(std::function<void()> fn) {
   SetTimer(nullptr, 0, 0, runLater);
 }
 
-// Reference counting for the fakes, as for the shell's own objects.
+std::string mode() { return env("ORVANTA_WEBVIEW2_MODE"); }
+
+// The window's thread: the one that asked for the environment.
+std::atomic<DWORD> window_thread{0};
+std::atomic<int> live_objects{0};
+
+// Reference counting for the fakes, as for the shell's own objects, and a
+// record of each Release off the window's thread: COM objects of a
+// single-threaded apartment belong to their thread.
 template <class Interface, class Self>
-using Object = orv::shell::ComObject<Interface, Self>;
+class Object : public orv::shell::ComObject<Interface, Self> {
+ public:
+  Object() { ++live_objects; }
+  ~Object() { --live_objects; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    if (GetCurrentThreadId() != window_thread) record(std::string("release off the window's thread: ") + typeid(Self).name());
+    return orv::shell::ComObject<Interface, Self>::Release();
+  }
+};
 
 #define UNUSED_SLOT(name) \
   HRESULT STDMETHODCALLTYPE name(Unused*) override { return E_NOTIMPL; }
@@ -297,53 +324,96 @@ class FakeSettings final : public Object<ICoreWebView2Settings, FakeSettings> {
 struct Step {
   enum Kind { kRequest, kNavigation, kNewWindow } kind;
   ScriptedRequest request;  // kRequest; uri alone for the others
+  bool counts = true;  // a request the page waits for before it is finished
 };
 
 const std::vector<Step>& script() {
-  static const std::vector<Step> steps = {
+  static const std::vector<Step> steps = [] {
+    std::vector<Step> out = {
       {Step::kRequest, {"GET", "https://app.orvanta.invalid/", {{"Accept", "text/html"}}, ""}},
       {Step::kRequest,
        {"POST", "https://app.orvanta.invalid/api/echo?x=1", {{"Content-Type", "application/json"}}, "{\"a\":\"订阅\"}"}},
       {Step::kRequest, {"GET", "https://tracker.example/pixel.gif", {}, ""}},
       {Step::kNavigation, {"", "https://orvanta.example/elsewhere", {}, ""}},
       {Step::kNewWindow, {"", "javascript:alert(1)", {}, ""}},
-  };
+    };
+    if (mode() == "fake:pending") out.push_back({Step::kRequest, {"GET", "https://app.orvanta.invalid/api/slow", {}, ""}, false});
+    return out;
+  }();
   return steps;
 }
 
-std::atomic<int> answered{0};  // requests of the script answered so far
-std::atomic<bool> played{false};  // every step taken
+// UI thread only, like everything of the fake runtime.
+int answered = 0;  // requests of this round of the script answered so far
+bool played = false;  // every step of this round taken
+int rounds = 0;  // of the script, finished
 std::atomic<bool> finished{false};
 
 int scriptedRequests() {
   int n = 0;
-  for (const Step& s : script()) n += s.kind == Step::kRequest;
+  for (const Step& s : script()) n += s.kind == Step::kRequest && s.counts;
   return n;
 }
 
-// Once every step was taken and every request answered.
+void failProcess(ProcessFailedKind kind);
+
+// Once every step was taken and every request answered: finished, or in the
+// crash modes, after the first round, the failure.
 void finishWhenDone() {
-  if (played && answered == scriptedRequests() && !finished.exchange(true)) record("finished");
+  if (finished || !played || answered < scriptedRequests()) return;
+  played = false;
+  answered = 0;
+  const bool crash = mode() == "fake:browser-crash" || mode() == "fake:render-crash";
+  if (++rounds < 2 && crash) {
+    failProcess(mode() == "fake:browser-crash" ? kBrowserProcessExited : kRenderProcessExited);
+    return;
+  }
+  finished = true;
+  record("finished");
 }
 
 HRESULT FakeRequestArgs::GetDeferral(ICoreWebView2Deferral** out) {
   AddRef();
   *out = new FakeDeferral([this] {
     record("answer " + uri_ + " " + (response_ != nullptr ? response_->text : std::string("(none)")));
-    ++answered;
+    if (uri_.find("/api/slow") == std::string::npos) ++answered;
     finishWhenDone();
     Release();
   });
   return S_OK;
 }
 
+class FakeProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs, FakeProcessFailedArgs> {
+ public:
+  explicit FakeProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  ProcessFailedKind kind_;
+};
+
+class FakeWebView;
+FakeWebView* playing = nullptr;  // the web view whose page runs the script
+
 class FakeWebView final : public Object<ICoreWebView2, FakeWebView> {
  public:
   ~FakeWebView() {
+    if (playing == this) playing = nullptr;
     for (IUnknown* h : {static_cast<IUnknown*>(on_request_), static_cast<IUnknown*>(on_navigation_),
-                        static_cast<IUnknown*>(on_new_window_)}) {
+                        static_cast<IUnknown*>(on_new_window_), static_cast<IUnknown*>(on_failure_)}) {
       if (h != nullptr) h->Release();
     }
+  }
+
+  void Fail(ProcessFailedKind kind) {
+    record("process failed kind=" + std::to_string(kind));
+    if (on_failure_ == nullptr) return;
+    auto* args = new FakeProcessFailedArgs(kind);
+    on_failure_->Invoke(this, args);
+    args->Release();
   }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
@@ -355,7 +425,7 @@ class FakeWebView final : public Object<ICoreWebView2, FakeWebView> {
     std::string target = narrow(uri);
     record("navigate " + target);
     if (!navigation(target)) return S_OK;
-    later([this] { play(0); });
+    startScript();
     return S_OK;
   }
   UNUSED_SLOT(NavigateToString)
@@ -380,13 +450,20 @@ class FakeWebView final : public Object<ICoreWebView2, FakeWebView> {
   UNUSED_SLOT(remove_ScriptDialogOpening)
   UNUSED_SLOT(add_PermissionRequested)
   UNUSED_SLOT(remove_PermissionRequested)
-  UNUSED_SLOT(add_ProcessFailed)
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override {
+    return keep(on_failure_, handler, token);
+  }
   UNUSED_SLOT(remove_ProcessFailed)
   UNUSED_SLOT(AddScriptToExecuteOnDocumentCreated)
   UNUSED_SLOT(RemoveScriptToExecuteOnDocumentCreated)
   UNUSED_SLOT(ExecuteScript)
   UNUSED_SLOT(CapturePreview)
-  HRESULT STDMETHODCALLTYPE Reload() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    record("reload");
+    startScript();
+    return S_OK;
+  }
   UNUSED_SLOT(PostWebMessageAsJson)
   UNUSED_SLOT(PostWebMessageAsString)
   UNUSED_SLOT(add_WebMessageReceived)
@@ -444,6 +521,15 @@ class FakeWebView final : public Object<ICoreWebView2, FakeWebView> {
     return go;
   }
 
+  void startScript() {
+    playing = this;
+    AddRef();
+    later([this] {
+      play(0);
+      Release();
+    });
+  }
+
   // The script's steps, one per turn of the caller's loop.
   void play(std::size_t step) {
     if (step >= script().size()) {
@@ -482,7 +568,18 @@ class FakeWebView final : public Object<ICoreWebView2, FakeWebView> {
   ICoreWebView2WebResourceRequestedEventHandler* on_request_ = nullptr;
   ICoreWebView2NavigationStartingEventHandler* on_navigation_ = nullptr;
   ICoreWebView2NewWindowRequestedEventHandler* on_new_window_ = nullptr;
+  ICoreWebView2ProcessFailedEventHandler* on_failure_ = nullptr;
 };
+
+// From the loop, as the runtime raises its events.
+void failProcess(ProcessFailedKind kind) {
+  if (playing == nullptr) return;
+  playing->AddRef();
+  later([view = playing, kind] {
+    view->Fail(kind);
+    view->Release();
+  });
+}
 
 class FakeController final : public Object<ICoreWebView2Controller2, FakeController> {
  public:
@@ -577,6 +674,7 @@ class FakeEnvironment final : public Object<ICoreWebView2Environment, FakeEnviro
 }  // namespace
 
 extern "C" __declspec(dllexport) BOOL WINAPI StandinFinished() { return finished ? TRUE : FALSE; }
+extern "C" __declspec(dllexport) int WINAPI StandinLiveObjects() { return live_objects; }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
@@ -588,8 +686,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
          " options=" + (options != nullptr ? "set" : "none") + " handler=" + (handler != nullptr ? "set" : "none") +
          " sta=" + (sta ? "1" : "0"));
   if (handler == nullptr) return E_POINTER;
+  window_thread = GetCurrentThreadId();
 
-  const std::string mode = env("ORVANTA_WEBVIEW2_MODE");
+  const std::string mode = ::mode();
   auto code = [&](std::size_t prefix) {
     return static_cast<HRESULT>(std::strtoul(mode.c_str() + prefix, nullptr, 16));
   };
@@ -603,7 +702,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     });
     return S_OK;
   }
-  if (mode == "fake") {
+  if (mode == "fake" || mode.rfind("fake:", 0) == 0) {
     handler->AddRef();
     later([handler] {
       auto* environment = new FakeEnvironment();

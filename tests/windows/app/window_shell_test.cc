@@ -48,6 +48,7 @@ struct PageLog {
   WebViewEvents events;
   WebViewReady ready;
   std::vector<std::string> calls;
+  int made = 0;  // web views asked for
   int width = 0, height = 0;
   bool visible = false;
 };
@@ -89,6 +90,7 @@ class WindowShellTest : public ::testing::Test {
     options.on_quit = [this] { ++quits_; };
     auto made = NewWin32Shell(options, [log = page_](HWND parent, WebViewEvents events, WebViewReady ready) {
       log->parent = parent;
+      ++log->made;
       log->events = std::move(events);
       log->ready = std::move(ready);
       return Error();
@@ -340,6 +342,77 @@ TEST_F(WindowShellTest, OpensOnlyWebAndMailLinks) {
   });
 }
 
+// A web view whose engine ended (its browser process crashed) is replaced by a
+// new one showing the page, from the queue; a fourth time within a minute the
+// window says so instead.
+TEST_F(WindowShellTest, APageWhoseEngineEndedIsMadeAgain) {
+  runWith([&] {
+    pageReady();
+    for (int made = 2; made <= 4; ++made) {
+      onUi([&] {
+        page_->events.gone();
+        return true;
+      });
+      EXPECT_EQ(onUi([&] { return page_->made; }), made);
+      EXPECT_FALSE(onUi([&] { return desktop_->has_page(); }));
+      EXPECT_EQ(onUi([&] { return page_->calls.back(); }), "close") << "the ended page must be closed";
+      pageReady();
+      EXPECT_EQ(onUi([&] { return page_->calls.back(); }), "navigate https://app.orvanta.invalid/");
+    }
+    onUi([&] {
+      page_->events.gone();
+      return true;
+    });
+    EXPECT_EQ(onUi([&] { return page_->made; }), 4) << "made again without end";
+    EXPECT_EQ(onUi([&] { return desktop_->page_error(); }), "网页视图接连意外退出，请重新打开 Orvanta");
+    EXPECT_TRUE(onUi([&] { return desktop_->tray() != nullptr; }));
+  });
+}
+
+int iconWidth(HICON icon) {
+  ICONINFO info{};
+  if (!::GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor != nullptr) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) ::DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// Wine's DPI never changes while it runs: the icon is drawn for another DPI by
+// hand, then a DPI change of the window brings it back to the notification
+// area's.
+TEST_F(WindowShellTest, TheTrayIconIsDrawnForTheNotificationAreasDpi) {
+  runWith([&] {
+    NotifyIcon* tray = onUi([&] { return desktop_->tray(); });
+    ASSERT_NE(tray, nullptr);
+    const UINT area = NotificationAreaDpi();
+    const UINT other = area * 2;
+    EXPECT_EQ(onUi([&] { return tray->dpi(); }), area);
+    EXPECT_EQ(onUi([&] { return iconWidth(tray->icon()); }), ::GetSystemMetricsForDpi(SM_CXSMICON, area));
+
+    shell_->SetTray(app::TrayViewFor("connected", "Orvanta：已连接"));
+    EXPECT_EQ(onUi([&] {
+                tray->SetDpi(other);
+                return iconWidth(tray->icon());
+              }),
+              ::GetSystemMetricsForDpi(SM_CXSMICON, other));
+    EXPECT_TRUE(onUi([&] { return tray->connected_icon(); })) << "a redraw must keep the state";
+
+    EXPECT_EQ(onUi([&] {
+                const UINT dpi = ::GetDpiForWindow(window_);
+                RECT r{};
+                ::GetWindowRect(window_, &r);
+                ::SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r));
+                return tray->dpi();
+              }),
+              area);
+    EXPECT_EQ(onUi([&] { return iconWidth(tray->icon()); }), ::GetSystemMetricsForDpi(SM_CXSMICON, area));
+    EXPECT_TRUE(onUi([&] { return tray->connected_icon(); }));
+    EXPECT_TRUE(onUi([&] { return tray->added(); }));
+  });
+}
+
 TEST_F(WindowShellTest, QuitTakesTheIconThenThePageThenTheWindow) {
   runWith([&] { pageReady(); });
   EXPECT_EQ(desktop_->tray(), nullptr) << "the notification icon stayed";
@@ -399,6 +472,30 @@ class LoaderTest : public ::testing::Test {
     return s.str();
   }
 
+  std::vector<std::string> callLines() {
+    std::vector<std::string> log;
+    std::istringstream in(calls());
+    for (std::string l; std::getline(in, l);) log.push_back(l);
+    return log;
+  }
+
+  // Each of `wanted` begins a line of the runtime's record, in this order (other
+  // lines may come between).
+  void expectInOrder(const std::vector<std::string>& wanted) {
+    auto log = callLines();
+    auto at = log.begin();
+    for (const std::string& want : wanted) {
+      at = std::find_if(at, log.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; });
+      ASSERT_TRUE(at != log.end()) << "missing or out of order: " << want << "\n" << calls();
+      ++at;
+    }
+  }
+
+  // No object of the runtime was released off the window's thread.
+  void expectReleasesOnTheWindowsThread() {
+    EXPECT_EQ(calls().find("release off the window's thread"), std::string::npos) << calls();
+  }
+
   wintest::TempFolder home_{L"webview2"};
   fs::path webview_dir_ = home_.path() / L"数据" / L"webview";  // wide: narrow paths are the ANSI code page's
   fs::path log_ = home_.path() / "loader.log";
@@ -444,8 +541,9 @@ TEST_F(LoaderTest, ALateFailureIsShownInTheWindow) {
   fs::path program = copyProbe(L"program", true);
   wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"late-fail:80070002")};
   auto lines = runProbe(program, home_.path());
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "made");
+  EXPECT_EQ(lines[2], "live objects: 0");
   EXPECT_EQ(lines[1], std::string("page failed: 未找到 Microsoft Edge WebView2 运行时，请从 ") +
                           settings::kWebView2DownloadUrl + " 下载安装后再打开 Orvanta");
 }
@@ -457,11 +555,10 @@ TEST_F(LoaderTest, TheShellDrivesTheRuntimeAsDocumented) {
   fs::path program = copyProbe(L"program", true);
   wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"fake")};
   auto lines = runProbe(program, home_.path());
-  ASSERT_EQ(lines, (std::vector<std::string>{"made", "page ready"}));
+  ASSERT_EQ(lines, (std::vector<std::string>{"made", "page ready", "live objects: 0"}));
+  expectReleasesOnTheWindowsThread();
 
-  std::vector<std::string> log;
-  std::istringstream in(calls());
-  for (std::string l; std::getline(in, l);) log.push_back(l);
+  std::vector<std::string> log = callLines();
   const std::string devtools = settings::kDevOverrides ? "on" : "off";
   // In this order; other lines may come between.
   const std::vector<std::string> ordered = {
@@ -499,6 +596,49 @@ TEST_F(LoaderTest, TheShellDrivesTheRuntimeAsDocumented) {
   }
 }
 
+// A request the router answers only after the window is gone: the web view ends
+// it and lets go of every object of the runtime on the window's thread before it
+// closes, and the late answer, dropped on the router's thread, releases nothing.
+TEST_F(LoaderTest, RequestsOpenAtQuitEndOnTheWindowsThread) {
+  fs::path program = copyProbe(L"program", true);
+  wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"fake:pending")};
+  auto lines = runProbe(program, home_.path());
+  EXPECT_EQ(lines, (std::vector<std::string>{"made", "page ready", "live objects: 0"})) << calls();
+  expectInOrder({"finished", "answer https://app.orvanta.invalid/api/slow (none)", "close"});
+  expectReleasesOnTheWindowsThread();
+}
+
+// ProcessFailed: after the browser process, a new environment, controller and
+// page; after the page's renderer, a reload. Either way the page runs again.
+TEST_F(LoaderTest, AFailedWebViewProcessBringsThePageBack) {
+  struct Case {
+    const wchar_t* mode;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {L"fake:browser-crash",
+       {"navigate https://app.orvanta.invalid/", "process failed kind=0", "close", "create browser=",
+        "controller parent=window", "navigate https://app.orvanta.invalid/", "finished", "close"}},
+      {L"fake:render-crash",
+       {"navigate https://app.orvanta.invalid/", "process failed kind=1", "reload", "answer https://app.orvanta.invalid/ ",
+        "finished", "close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.mode));
+    fs::remove(log_);
+    fs::path program = copyProbe(c.mode + 5, true);  // a folder per case
+    wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(c.mode)};
+    auto lines = runProbe(program, home_.path());
+    EXPECT_EQ(lines, (std::vector<std::string>{"made", "page ready", "live objects: 0"})) << calls();
+    expectInOrder(c.order);
+    expectReleasesOnTheWindowsThread();
+  }
+  // Only the browser's failure makes a new web view.
+  auto log = callLines();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("create ", 0) == 0; }), 1)
+      << "the renderer's failure remade the web view";
+}
+
 // app.exe itself, its start-up and router included, with the stand-in runtime:
 // the page's first request gets the real page.
 TEST_F(LoaderTest, TheAppServesItsPageThroughTheWebView) {
@@ -509,7 +649,7 @@ TEST_F(LoaderTest, TheAppServesItsPageThroughTheWebView) {
   wintest::ScopedEnv mode{L"ORVANTA_WEBVIEW2_MODE", std::wstring(L"fake")};
   wintest::ScopedEnv data{L"LOCALAPPDATA", (home_.path() / "data").wstring()};
   // Loopback only: no service of ours answers this pipe, no backend this port.
-  wintest::ScopedEnv pipe{L"ORVANTA_PIPE", L"\\.\pipe\orv-winshell-test-" + std::to_wstring(::GetCurrentProcessId())};
+  wintest::ScopedEnv pipe{L"ORVANTA_PIPE", L"\\\\.\\pipe\\orv-winshell-test-" + std::to_wstring(::GetCurrentProcessId())};
   wintest::ScopedEnv bases{L"ORVANTA_DEV_API_BASES", std::wstring(L"https://127.0.0.1:9")};
 
   std::wstring exe = (program / "app.exe").wstring();

@@ -22,6 +22,10 @@ shared prefix), and checks, in order:
   4. the uninstaller, silent, run in place (`_?=` makes it wait instead of
      copying itself away, and keeps it from deleting itself): exit 0; nothing
      left but uninst.exe, and no shortcut, entry or service.
+  5. /D= naming another folder: installed there, the service and the entry
+     pointing there, the setup helper's access list set without an error (exit
+     10 otherwise). Upstream Wine keeps no access list on files (it maps them
+     to Unix modes), so the list itself is read back on Windows only.
 The prefix and every process in it go at the end, also on failure.
 
 usage: installer_test.py BUILD_DIR SETUP_EXE MANIFEST BOOTSTRAPPER_STANDIN -- PACK_ARGUMENTS...
@@ -162,8 +166,8 @@ def service_log(prefix):
     return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
 
 
-def check_installed(prefix, manifest, version):
-    install_dir = prefix.unix(INSTALL_DIR)
+def check_installed(prefix, manifest, version, where=INSTALL_DIR):
+    install_dir = prefix.unix(where)
     files = manifest["files"]
     for name, record in files.items():
         path = os.path.join(install_dir, name)
@@ -174,15 +178,15 @@ def check_installed(prefix, manifest, version):
 
     entry = registry_values(prefix, UNINSTALL_KEY)
     check(entry is not None, "no uninstall entry")
-    uninstaller = INSTALL_DIR + r"\uninst.exe"
+    uninstaller = where + r"\uninst.exe"
     expected = {
         "DisplayName": "Orvanta",
         "DisplayVersion": version,
         "Publisher": "Orvanta",
         "UninstallString": f'"{uninstaller}"',
         "QuietUninstallString": f'"{uninstaller}" /S',
-        "InstallLocation": INSTALL_DIR,
-        "DisplayIcon": INSTALL_DIR + r"\app.exe,0",
+        "InstallLocation": where,
+        "DisplayIcon": where + r"\app.exe,0",
         "NoModify": "0x1",
         "NoRepair": "0x1",
     }
@@ -192,7 +196,9 @@ def check_installed(prefix, manifest, version):
 
     service = registry_values(prefix, SERVICE_KEY)
     check(service is not None, "the service is not registered")
-    check(service.get("ImagePath") == f'"{INSTALL_DIR}\\service.exe"', f"ImagePath {service.get('ImagePath')!r}")
+    image = f"{where}\\service.exe"
+    image = f'"{image}"' if " " in image else image  # quoted where a space needs it
+    check(service.get("ImagePath") == image, f"ImagePath {service.get('ImagePath')!r}, want {image!r}")
     wait_for("the service running", lambda: service_state(prefix) == "RUNNING")
 
 
@@ -271,6 +277,13 @@ def uninstall(prefix, root):
     check(registry_values(prefix, SERVICE_KEY) is None, "the service's key is still there")
 
 
+def install_elsewhere(prefix, setup, manifest, version):
+    elsewhere = r"C:\Tools\Orvanta"
+    code, out = prefix.wine(setup, "/S", "/NORUN", "/D=" + elsewhere)
+    check(code == 0, f"install with /D={elsewhere}: exit {code}\n{out}")
+    check_installed(prefix, manifest, version, elsewhere)
+
+
 def stop_on_signal(signum, frame):
     raise Failure(f"signal {signum}")
 
@@ -296,13 +309,14 @@ def main():
         upgrade_over_running_app(prefix, root, setup_in_wine, manifest, version)
         webview2_bootstrapper(prefix, root, standin, pack_args, version)
         uninstall(prefix, root)
+        install_elsewhere(prefix, setup_in_wine, manifest, version)
     except (Failure, subprocess.SubprocessError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
     finally:
         prefix.kill()
         shutil.rmtree(root, ignore_errors=True)
-    print(f"install, upgrade, bootstrapper and uninstall passed in {time.monotonic() - started:.0f} s")
+    print(f"install, upgrade, bootstrapper, uninstall and other folders passed in {time.monotonic() - started:.0f} s")
     return 0
 
 

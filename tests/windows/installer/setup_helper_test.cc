@@ -8,11 +8,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/wide.h"
 #include "installer/desktop_launch.h"
+#include "installer/folder_access.h"
 #include "installer/program_stop.h"
 #include "windows/app/win_test_util.h"
 
@@ -125,6 +127,45 @@ TEST(LaunchTest, StartsTheProgramInItsFolderWithTheUsersEnvironment) {
   EXPECT_TRUE(fs::equivalent(fs::path(Widen(cwd)), folder.path())) << cwd;
   EXPECT_EQ(args, "0");
   EXPECT_EQ(seen_mark, "(none)");
+}
+
+// The access list the install folder gets, as the system reads our SDDL text:
+// SYSTEM and Administrators full control, Users read and execute, each handed to
+// files and folders below, nothing inherited, owner Administrators. Setting it
+// on a folder succeeds; upstream Wine keeps no access list on files (it maps
+// them to Unix modes), so the folder's own list is read back on Windows only
+// (docs/windows.md).
+TEST(ProtectFolderTest, TheListIsProgramFilesOwn) {
+  auto access = InstallFolderAccess();
+  ASSERT_TRUE(access.ok()) << access.error().message();
+  EXPECT_TRUE(access->is_protected);
+  EXPECT_EQ(access->owner, "S-1-5-32-544");
+  struct Want {
+    const char* sid;
+    std::uint32_t rights;
+  };
+  // FILE_ALL_ACCESS; FILE_GENERIC_READ | FILE_GENERIC_EXECUTE.
+  const Want want[] = {{"S-1-5-18", 0x1f01ff}, {"S-1-5-32-544", 0x1f01ff}, {"S-1-5-32-545", 0x1200a9}};
+  ASSERT_EQ(access->entries.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_TRUE(access->entries[i].allow);
+    EXPECT_EQ(access->entries[i].sid, want[i].sid);
+    EXPECT_EQ(access->entries[i].rights, want[i].rights) << want[i].sid;
+    EXPECT_EQ(access->entries[i].flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << want[i].sid;
+  }
+
+  TempFolder folder(L"protect");
+  std::ofstream(folder.path() / L"service.exe") << "an earlier program";
+  Error err = ProtectInstallFolder(Narrow(folder.path().wstring()));
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(ProtectFolderTest, RefusesADrivesRoot) {
+  for (const char* root : {"C:\\", "C:", "Z:\\\\"}) {
+    Error err = ProtectInstallFolder(root);
+    ASSERT_TRUE(err) << root;
+    EXPECT_NE(err.message().find("根目录"), std::string::npos) << err.message();
+  }
 }
 
 }  // namespace

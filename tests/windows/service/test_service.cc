@@ -33,6 +33,9 @@ int main() {
           note("stopping");
           s.ReportStopPending();
           return 3;
+        case orv::platform::ServiceControl::PowerResume:
+          note("resumed");
+          break;
         case orv::platform::ServiceControl::End:
           return 0;
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/controller/controller.h"
+#include "ipc/records.h"
 #include "support/sync.h"
 #include "unit/app/app_test_env.h"
 #include "unit/ipc/temp_dir.h"
@@ -25,6 +26,28 @@ namespace orv::test {
 inline app::Node TestNode(const std::string& id, bool ipv6 = false) {
   return app::Node{id, "节点 " + id, "R" + id, ipv6,
                    R"({"tag":"proxy","protocol":"freedom","settings":{"node":")" + id + R"("}})"};
+}
+
+// The node id a TestNode outbound carries, found in any text holding one (a
+// measure's outbound, a start's configuration); empty when there is none.
+inline std::string NodeOf(const std::string& text) {
+  auto at = text.find(R"("node":")");
+  if (at == std::string::npos) return "";
+  at += 8;
+  return text.substr(at, text.find('"', at) - at);
+}
+
+// A status answer of the service: the tunnel's state, its start time, the
+// counters and the last start's error.
+inline ipc::Response StatusAnswer(bool running, std::int64_t since, std::int64_t up = 0, std::int64_t down = 0,
+                                  std::string error = "") {
+  ipc::Status s;
+  s.running = running;
+  s.since = since;
+  s.stats = R"({"downlink":)" + std::to_string(down) + R"(,"uplink":)" + std::to_string(up) + "}";
+  s.error = std::move(error);
+  s.version = "0.1.4";
+  return ipc::Response{"", s, 0};
 }
 
 // The (state, tray text) pairs handed to OnChange, in arrival order.
@@ -93,12 +116,15 @@ class ControllerEnv {
       return starter();
     };
     options.probe_url = probeUrl;
+    options.watch_clock = watchClock;
     auto c = app::NewController(store_, account_, options);
     c->SetOnChange(tray.callback());
     return c;
   }
 
   std::atomic<int> startAttempts{0};
+  // The node watch's clock for the controllers made next; none: the real one.
+  std::shared_ptr<app::WatchClock> watchClock;
   TrayLog tray;
 
  private:

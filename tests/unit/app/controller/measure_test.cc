@@ -17,12 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The node a measure request is for, from the id its outbound carries.
-std::string nodeOf(const ipc::Request& r) {
-  auto at = r.outbound.find(R"("node":")");
-  if (at == std::string::npos) return "";
-  at += 8;
-  return r.outbound.substr(at, r.outbound.find('"', at) - at);
-}
+std::string nodeOf(const ipc::Request& r) { return test::NodeOf(r.outbound); }
 
 std::map<std::string, std::optional<std::int64_t>> latencies(Controller& c) {
   std::map<std::string, std::optional<std::int64_t>> out;

@@ -109,6 +109,7 @@ TEST(ViewRecord, MemberOrderAndOmissions) {
   View full;
   full.state = "connected";
   full.message = "m";
+  full.heal = "h";
   full.since = 1700000000000;
   full.node = NodeView{"hk1", "香港 01", "HK", 42};
   full.node_auto = false;
@@ -124,7 +125,7 @@ TEST(ViewRecord, MemberOrderAndOmissions) {
   full.service = "ok";
   full.version = "0.1.4";
   EXPECT_EQ(EncodeView(full).dump(),
-            R"({"state":"connected","message":"m","since":1700000000000,"node":{"id":"hk1","name":"香港 01","region":"HK","latency":42},)"
+            R"({"state":"connected","message":"m","heal":"h","since":1700000000000,"node":{"id":"hk1","name":"香港 01","region":"HK","latency":42},)"
             R"("nodeAuto":false,"mode":"smart","upRate":1,"downRate":2,"total":3,)"
             R"("nodes":[{"id":"hk1","name":"香港 01","region":"HK","latency":42},{"id":"jp1","name":"日本","region":"JP"},{"id":"us1","name":"US","region":"US","latency":-1}],)"
             R"("measuring":true,"me":{"user":{"id":"u1","email":null},"subscription":null},"meError":"e","service":"ok","version":"0.1.4"})");

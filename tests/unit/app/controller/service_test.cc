@@ -17,16 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ipc::Response statusAnswer(bool running, std::int64_t since, std::int64_t up, std::int64_t down,
-                           std::string error = "") {
-  ipc::Status s;
-  s.running = running;
-  s.since = since;
-  s.stats = R"({"downlink":)" + std::to_string(down) + R"(,"uplink":)" + std::to_string(up) + "}";
-  s.error = std::move(error);
-  s.version = "0.1.4";
-  return ipc::Response{"", s, 0};
-}
+using test::StatusAnswer;
 
 // A stand-in whose status answer the test sets; "stop" ends the tunnel and
 // answers `stopAnswer`, once the test lets it (at once unless held).
@@ -54,7 +45,7 @@ class ScriptedService {
   ipc::Response answer(const ipc::Request& r) {
     std::unique_lock lk(mu_);
     if (r.op != "stop") return status_;
-    status_ = statusAnswer(false, 0, 0, 0);
+    status_ = StatusAnswer(false, 0, 0, 0);
     ipc::Response reply = stopAnswer_;
     lk.unlock();
     stopGate_.Wait();
@@ -62,8 +53,8 @@ class ScriptedService {
   }
 
   std::mutex mu_;  // guards the members below
-  ipc::Response status_ = statusAnswer(false, 0, 0, 0);
-  ipc::Response stopAnswer_ = statusAnswer(false, 0, 0, 0);
+  ipc::Response status_ = StatusAnswer(false, 0, 0, 0);
+  ipc::Response stopAnswer_ = StatusAnswer(false, 0, 0, 0);
   test::Gate stopGate_{true};
   test::FakeChannel channel_;  // last: stopped before the script goes
 };
@@ -90,7 +81,7 @@ TEST(CallService, StartsTheServiceAndWaitsForItsChannel) {
     opener = std::thread([&] {
       std::this_thread::sleep_for(700ms);
       late = std::make_unique<test::FakeChannel>(env.pipe(), [](const ipc::Request&) {
-        return statusAnswer(false, 0, 0, 0);
+        return StatusAnswer(false, 0, 0, 0);
       });
     });
     return Error();
@@ -152,7 +143,7 @@ TEST(Poll, ServiceBannerFollowsEachStatusOutcome) {
   };
   for (const Case& k : std::vector<Case>{{ipc::Response{"engine exploded", std::nullopt, 0}, "error"},
                                          {ipc::Response{}, "error"},  // success without a status record
-                                         {statusAnswer(false, 0, 0, 0), "ok"}}) {
+                                         {StatusAnswer(false, 0, 0, 0), "ok"}}) {
     service.setStatus(k.answer);
     c->poll(Context());
     View v = c->View();
@@ -167,7 +158,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   auto c = env.make();
 
   // A tunnel already running: connected, without a node while session.json is missing.
-  service.setStatus(statusAnswer(true, 1234, 1000, 2000));
+  service.setStatus(StatusAnswer(true, 1234, 1000, 2000));
   c->poll(Context());
   View v = c->View();
   EXPECT_EQ(v.state, "connected");
@@ -180,7 +171,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   // Rates from successive counters. The rate is over the time between the
   // readings: at least 100 ms, so 500 bytes make at most 5000 B/s.
   std::this_thread::sleep_for(100ms);
-  service.setStatus(statusAnswer(true, 1234, 1500, 4000));
+  service.setStatus(StatusAnswer(true, 1234, 1500, 4000));
   c->poll(Context());
   v = c->View();
   EXPECT_GT(v.up_rate, 0);
@@ -189,7 +180,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   const std::int64_t up = v.up_rate, down = v.down_rate;
 
   // Counters going backwards (a new engine): the rates stay for this tick.
-  service.setStatus(statusAnswer(true, 1234, 10, 20));
+  service.setStatus(StatusAnswer(true, 1234, 10, 20));
   c->poll(Context());
   v = c->View();
   EXPECT_EQ(v.up_rate, up);
@@ -197,7 +188,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   EXPECT_EQ(v.total, 30);
   // The next tick computes them from the new counters.
   std::this_thread::sleep_for(100ms);
-  service.setStatus(statusAnswer(true, 1234, 60, 20));
+  service.setStatus(StatusAnswer(true, 1234, 60, 20));
   c->poll(Context());
   v = c->View();
   EXPECT_GT(v.up_rate, 0);
@@ -205,7 +196,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   EXPECT_EQ(v.down_rate, 0);
 
   // Stopped by someone else: a drop, with the status's reason.
-  service.setStatus(statusAnswer(false, 0, 0, 0, "TUN gone"));
+  service.setStatus(StatusAnswer(false, 0, 0, 0, "TUN gone"));
   c->poll(Context());
   v = c->View();
   EXPECT_EQ(v.state, "failed");
@@ -215,7 +206,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   // Running again: resumed through the node of session.json; the message stays.
   const Node hk = test::TestNode("hk");
   ASSERT_FALSE(env.store()->WriteCacheRaw(kSessionCache, EncodeSession(hk)));
-  service.setStatus(statusAnswer(true, 5678, 0, 0));
+  service.setStatus(StatusAnswer(true, 5678, 0, 0));
   c->poll(Context());
   v = c->View();
   EXPECT_EQ(v.state, "connected");
@@ -225,7 +216,7 @@ TEST(Poll, ResumesDropsAndCountsTheTunnel) {
   EXPECT_EQ(v.message, "连接已中断：TUN gone");
   EXPECT_TRUE(test::Eventually([&] { return env.tray.has("Orvanta：已连接 · 节点 hk"); }));
 
-  service.setStatus(statusAnswer(false, 0, 0, 0));
+  service.setStatus(StatusAnswer(false, 0, 0, 0));
   c->poll(Context());
   EXPECT_EQ(c->View().message, "连接已中断");
 }
@@ -236,8 +227,8 @@ TEST(Disconnect, InProgressIsNeverADropAndToggleWaits) {
   // the controller's disconnect task never waits on a service that is gone.
   auto c = env.make();
   ScriptedService service(env.pipe());
-  service.setStatus(statusAnswer(true, 1, 0, 0));
-  service.setStop(statusAnswer(false, 0, 0, 0));
+  service.setStatus(StatusAnswer(true, 1, 0, 0));
+  service.setStop(StatusAnswer(false, 0, 0, 0));
   service.holdStop();
   c->poll(Context());
   ASSERT_EQ(c->View().state, "connected");
@@ -266,7 +257,7 @@ TEST(Disconnect, OutcomeOfTheStop) {
   for (const Case& k : std::vector<Case>{
            {false, {}, "idle", ""},  // no service: no tunnel
            {true, ipc::Response{"engine close failed", std::nullopt, 0}, "failed", "断开失败：engine close failed"},
-           {true, statusAnswer(false, 0, 0, 0), "idle", ""},
+           {true, StatusAnswer(false, 0, 0, 0), "idle", ""},
        }) {
     std::optional<ScriptedService> service;
     if (k.service) {
@@ -321,7 +312,7 @@ TEST(ViewNode, ShownForTheConnectedOrTheChosenListedNode) {
   // Connected: the tunnel's node, even when the list does not hold it.
   ASSERT_FALSE(env.store()->WriteCacheRaw(kSessionCache, EncodeSession(test::TestNode("s"))));
   ScriptedService service(env.pipe());
-  service.setStatus(statusAnswer(true, 1, 0, 0));
+  service.setStatus(StatusAnswer(true, 1, 0, 0));
   c->poll(Context());
   ASSERT_TRUE(c->View().node);
   EXPECT_EQ(c->View().node->id, "s");

@@ -2,10 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <set>
 
 #include "engine/dns/dns_cache.h"
 #include "engine/dns/dns_message.h"
+#include "engine/dns/query_gate.h"
 #include "engine/engine.h"
 #include "unit/engine/instance_env.h"
 #include "unit/engine/peers.h"
@@ -114,6 +116,71 @@ TEST(DnsOutbound, ServesPort53OverDatagramsAndTcpFraming) {
   ASSERT_GT(got.size(), 2u);  // the answer, then the end after the last one
   EXPECT_EQ(std::size_t(static_cast<unsigned char>(got[0]) << 8 | static_cast<unsigned char>(got[1])), got.size() - 2);
   EXPECT_EQ(DnsResponder::AnswerCount(got.substr(2)), 1);
+}
+
+TEST(DnsQueryGate, ASourcePastItsShareIsRefusedAndAFullGateEndsTheBiggestHoldersOldest) {
+  dns::QueryGate gate({2, 4});
+  std::vector<std::string> evicted;
+  std::deque<dns::QueryGate::Ticket> held;
+  auto admit = [&](const std::string& source, const std::string& query) {
+    auto t = gate.Admit(source, [&evicted, query] { evicted.push_back(query); });
+    if (t) held.push_back(std::move(*t));
+    return t.has_value();
+  };
+  EXPECT_TRUE(admit("a", "a1"));
+  EXPECT_TRUE(admit("a", "a2"));
+  EXPECT_FALSE(admit("a", "a3")) << "past the source's share";
+  EXPECT_TRUE(admit("b", "b1"));
+  EXPECT_TRUE(admit("c", "c1"));
+  // Full: "a" holds the most, its oldest goes; then all hold one, and the
+  // one that came to one first goes.
+  EXPECT_TRUE(admit("d", "d1"));
+  EXPECT_TRUE(admit("e", "e1"));
+  EXPECT_TRUE(admit("a", "a4"));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a1", "b1", "c1"}));
+  EXPECT_EQ(gate.InFlight(), 4u);
+  held.pop_front();  // a1's ticket, evicted already: frees nothing twice
+  EXPECT_EQ(gate.InFlight(), 4u);
+  held.pop_back();  // a4
+  EXPECT_EQ(gate.InFlight(), 3u);
+  EXPECT_TRUE(admit("f", "f1")) << "a released slot is free";
+  EXPECT_EQ(evicted.size(), 3u);
+  held.clear();
+  EXPECT_EQ(gate.InFlight(), 0u);
+  EXPECT_TRUE(admit("a", "a5"));
+  EXPECT_TRUE(admit("a", "a6"));
+}
+
+// A session asking never-answered names has its share waiting and the rest
+// answered SERVFAIL at once; another session's lookup is answered meanwhile.
+TEST(DnsOutbound, ASessionPastItsShareGetsServfailAtOnce) {
+  DnsResponder responder({.silentUnder = "never.test"});
+  auto inst = StartInstance(dnsDoc(server(responder.port())));
+  ASSERT_TRUE(inst);
+  auto flood = inst->DialPacket(Shortly(), "udp:198.51.100.53:53");
+  auto other = inst->DialPacket(Shortly(), "udp:198.51.100.53:53");
+  ASSERT_TRUE(flood && other);
+  constexpr int kQueries = 40, kShare = 16;
+  for (int id = 1; id <= kQueries; ++id) {
+    std::string q = DnsResponder::Query(static_cast<std::uint16_t>(id), "n" + std::to_string(id) + ".never.test", kA);
+    ASSERT_EQ(::send(flood->fd(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  }
+  std::string q = DnsResponder::Query(99, "example.test", kA);
+  ASSERT_EQ(::send(other->fd(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  char buf[512];
+  ssize_t n = ::recv(other->fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(DnsResponder::AnswerCount(std::string(buf, static_cast<std::size_t>(n))), 1);
+  // The refused come first, before the silent server's time is up for any.
+  std::set<int> refused;
+  for (int i = 0; i < kQueries - kShare; ++i) {
+    n = ::recv(flood->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(DnsResponder::Rcode(std::string(buf, static_cast<std::size_t>(n))), 2);
+    refused.insert(static_cast<unsigned char>(buf[1]));
+  }
+  EXPECT_EQ(refused.size(), std::size_t(kQueries - kShare));
+  EXPECT_GT(*refused.begin(), kShare);
 }
 
 TEST(DnsOutbound, QueriesToServersAreRoutedByTheDnsTag) {

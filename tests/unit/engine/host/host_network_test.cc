@@ -142,7 +142,8 @@ TEST(HostLeftovers, RemovesWhatAKilledRunLeftAndThenFindsNothing) {
     if (pid == 0) {
       auto routes = HostRoutes::Install("orvtest0", everything());
       auto ks = KillSwitch::Install("orvtest0");
-      ::_exit(routes && ks ? 0 : 1);
+      auto guard = DnsGuard::Install("orvtest0", {*IpAddress::Parse("203.0.113.2")});
+      ::_exit(routes && ks && guard ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -152,6 +153,7 @@ TEST(HostLeftovers, RemovesWhatAKilledRunLeftAndThenFindsNothing) {
     auto removed = RemoveHostLeftovers();
     if (!removed) return "remove: " + removed.error().message();
     std::vector<std::string> expected = {
+        "removed firewall table orvanta_dns",
         "replaced firewall table orvanta by a block held until the tunnel starts again or is stopped",
         "removed rule 20305 of IPv4", "removed rule 20306 of IPv4", "removed route 0.0.0.0/0 of table 20306",
         "removed rule 20305 of IPv6", "removed rule 20306 of IPv6", "removed route ::/0 of table 20306",
@@ -422,6 +424,66 @@ TEST(KillSwitch, AnEarlierBlockGivesWayToALaterOne) {
     }
     if (Error e = (*second)->Remove()) return "remove: " + e.message();
     if (sh("nft list tables").find("orvanta") != std::string::npos) return "table still there";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// Kill switch off: DNS of local processes to any resolver goes into the
+// adapter (to its server of the family) or, for a family the adapter has no
+// server of, nowhere; the engine's marked sockets and other ports keep their
+// way. Removal gives the host's DNS back.
+TEST(DnsGuard, SendsDnsOutsideTheAdapterIntoItUntilRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the firewall needs root (runs in a private network namespace)";
+  std::string failure = withNetwork([](TunDevice& tun) -> std::string {
+    Observer observer(tun.fd());
+    struct Setup {
+      const char* what;
+      std::vector<IpAddress> dns;
+      std::set<std::string> expected;
+    };
+    const Datagram sent[] = {
+        {"dns", "198.51.100.2", 53, 0, false},       {"dns6", "2001:db8:1::2", 53, 0, false},
+        {"dns-afar", "192.0.2.53", 53, 0, false},    {"plain", "198.51.100.2", 9, 0, false},
+        {"to-adapter", "203.0.113.2", 53, 0, false}, {"marked", "198.51.100.2", 53, 0, true},
+    };
+    for (const Setup& setup : {
+             Setup{"IPv4 server only", {*IpAddress::Parse("203.0.113.2")},
+                   {"tun dns", "tun dns-afar", "v0 plain", "tun to-adapter", "v0 marked"}},
+             Setup{"both families",
+                   {*IpAddress::Parse("203.0.113.2"), *IpAddress::Parse("2001:db8:ff::2")},
+                   {"tun dns", "tun dns6", "tun dns-afar", "v0 plain", "tun to-adapter", "v0 marked"}},
+         }) {
+      auto guard = DnsGuard::Install("orvtest0", setup.dns);
+      if (!guard) return std::string(setup.what) + ": install: " + guard.error().message();
+      if (markGiven() != static_cast<int>(kBypassMark)) return std::string(setup.what) + ": engine sockets unmarked";
+      for (const auto& d : sent) send(d);
+      if (auto seen = observer.collect(setup.expected); seen != setup.expected) {
+        return std::string(setup.what) + " saw: " + listSeen(seen);
+      }
+      if (Error e = (*guard)->Remove()) return "remove: " + e.message();
+      if (sh("nft list tables").find("orvanta_dns") != std::string::npos) return "table still there";
+      send({"after", "198.51.100.2", 53, 0, false});
+      if (auto seen = observer.collect({"v0 after"}); seen != std::set<std::string>{"v0 after"}) {
+        return std::string(setup.what) + ": after removal saw: " + listSeen(seen);
+      }
+    }
+    // A replacing tunnel's guard takes over in one step; the earlier one's
+    // removal then leaves it in place.
+    auto first = DnsGuard::Install("orvtest0", {*IpAddress::Parse("203.0.113.2")});
+    if (!first) return "first install: " + first.error().message();
+    auto second = DnsGuard::Install("orvtest0", {*IpAddress::Parse("203.0.113.2")});
+    if (!second) return "replacing install: " + second.error().message();
+    if (Error e = (*first)->Remove()) return "remove the first: " + e.message();
+    send({"replaced", "198.51.100.2", 53, 0, false});
+    if (auto seen = observer.collect({"tun replaced"}); seen != std::set<std::string>{"tun replaced"}) {
+      return "after the first guard went saw: " + listSeen(seen);
+    }
+    if (Error e = (*second)->Remove()) return "remove the second: " + e.message();
+    if (sh("nft list tables").find("orvanta_dns") != std::string::npos) return "table still there";
+    if (auto bad = DnsGuard::Install("a\"b", {}); bad || bad.error().message().find("adapter name") == std::string::npos) {
+      return "a name carrying nft syntax was not refused";
+    }
     return "";
   });
   EXPECT_EQ(failure, "");

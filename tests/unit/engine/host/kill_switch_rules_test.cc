@@ -174,5 +174,56 @@ TEST(ListenerRules, HardlyPermitOnlyTheServiceAcceptingOnTheAdapter) {
   for (const auto& [c, want] : cases) EXPECT_EQ(verdict(rules, c), want) << c.what;
 }
 
+// Sublayers arbitrated heaviest first: a block decides; a hard permit decides
+// for every sublayer after it; otherwise the next one has its say.
+std::string acrossSublayers(const std::vector<std::vector<Rule>>& heaviestFirst, const Connection& c) {
+  for (const auto& rules : heaviestFirst) {
+    std::string v = verdict(rules, c);
+    if (v == "block" || v == "permit") return v;
+  }
+  return "none";
+}
+
+TEST(DnsGuardRules, PortFiftyThreeLeavesOnlyByTheAdapterLoopbackOrFromTheService) {
+  auto guard = DnsGuardRules(kAdapter);
+  auto killSwitch = KillSwitchRules(kHost);
+  struct Case {
+    Connection c;
+    const char* alone;        // the guard by itself (kill switch off)
+    const char* withBlock;    // under the kill switch's heavier sublayer
+  };
+  const Case cases[] = {
+      {{"an app's DNS to the router", Layer::ConnectV4, false, false, kPhysical, 17, 53000, 53, "192.168.1.1"},
+       "block", "block"},
+      {{"an app's DNS over TCP", Layer::ConnectV4, false, false, kPhysical, 6, 53000, 53, "8.8.8.8"}, "block",
+       "block"},
+      {{"an app's DNS over IPv6", Layer::ConnectV6, false, false, kPhysical, 17, 53000, 53, "2001:db8::53"}, "block",
+       "block"},
+      {{"DNS through the adapter", Layer::ConnectV4, false, false, kAdapter, 17, 53000, 53, "172.19.0.2"}, "permit",
+       "permit"},
+      {{"DNS through the adapter, IPv6", Layer::ConnectV6, false, false, kAdapter, 6, 53000, 53, "fd00::2"}, "permit",
+       "permit"},
+      {{"the service's own DNS", Layer::ConnectV4, true, false, kPhysical, 17, 53000, 53, "192.168.1.1"}, "permit",
+       "permit"},
+      {{"a local resolver on loopback", Layer::ConnectV4, false, true, 1, 17, 53000, 53, "127.0.0.1"}, "permit",
+       "permit"},
+      // Not DNS: the guard has no say; the kill switch alone decides.
+      {{"web over the physical link", Layer::ConnectV4}, "none", "block"},
+      {{"port 53 over another protocol", Layer::ConnectV4, false, false, kPhysical, 1, 0, 53, "192.168.1.1"}, "none",
+       "block"},
+      {{"a DNS server's answer port as source", Layer::ConnectV4, false, false, kPhysical, 17, 53, 5000}, "none",
+       "block"},
+      {{"DNS accepted in", Layer::AcceptV4, false, false, kPhysical, 17, 53, 50000, "192.168.1.7"}, "none", "block"},
+  };
+  for (const auto& [c, alone, withBlock] : cases) {
+    EXPECT_EQ(verdict(guard, c), alone) << c.what;
+    EXPECT_EQ(acrossSublayers({killSwitch, guard}, c), withBlock) << c.what << " with the kill switch";
+  }
+  for (const auto& r : guard) {
+    EXPECT_EQ(r.name.rfind("Orvanta DNS guard: ", 0), 0u) << r.name;
+    if (r.action == Action::Permit) EXPECT_TRUE(r.hard && r.weight > kBlockWeight) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine::wfp

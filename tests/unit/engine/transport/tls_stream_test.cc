@@ -1,9 +1,13 @@
 #include "engine/transport/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <string>
 
+#include "engine/transport/tls_roots.h"
+#include "support/test_cert.h"
 #include "unit/engine/peers.h"
 #include "unit/engine/scoped_env.h"
 
@@ -69,6 +73,55 @@ TEST(TlsStream, ManyRecordsThenTheEndComeInOrder) {
   Received got = readAll(server.port());
   EXPECT_TRUE(got.bytes == records()) << got.bytes.size() << " bytes";
   EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+}
+
+// A node whose root the store lacks: the handshake says so with the node's
+// certificates, and once the root is in the context's store (what the system
+// supplies on Windows) the next connection verifies. What the node links do
+// with it (one more connection, once) is shared code: root_refresh_test.cc.
+TEST(TlsStream, AMissingRootIsReportedWithTheCertificatesSent) {
+  orv::testing::Cert root("Orvanta test root", nullptr, true);
+  orv::testing::Cert leaf("leaf", &root, false);
+  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(serverCtx, leaf.x);
+  SSL_CTX_use_PrivateKey(serverCtx, leaf.key);
+  LoopbackServer server([serverCtx](int fd) {
+    SSL* ssl = SSL_new(serverCtx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  });
+  auto ctx = NewTlsClientContext("");
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  asio::ssl::context client(*ctx);
+
+  auto connect = [&](TlsCertificateFailure* failed) {
+    asio::io_context io;
+    bool ok = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::ip::tcp::socket socket(io);
+          co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+          ok = (co_await TlsConnect(client, std::move(socket), "127.0.0.1", "", true, failed)).ok();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    return ok;
+  };
+  TlsCertificateFailure failed;
+  EXPECT_FALSE(connect(&failed));
+  EXPECT_EQ(failed.verify, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(failed.chain, std::vector<std::string>{orv::testing::der(leaf.x)});
+  // POSIX supplies nothing: no second connection.
+  EXPECT_FALSE(RefreshSystemRootsAfter(client, failed));
+
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client.native_handle()), root.x);
+  TlsCertificateFailure none;
+  EXPECT_TRUE(connect(&none));
+  EXPECT_EQ(none.verify, X509_V_OK);
+  SSL_CTX_free(serverCtx);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // namespace's loopback (so the engine's own sockets never enter the adapter).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +33,7 @@ using namespace orv::engine::tunenv;
 struct Peers {
   LoopbackServer echo{orv::testing::EchoHandler()};
   UdpEchoServer udpEcho;
-  DnsResponder dns{{}};
+  DnsResponder dns{{.silentUnder = "never.test"}};
   // Reads a byte, then resets the connection.
   LoopbackServer resetter{[](int fd) {
     char c;
@@ -227,6 +230,111 @@ TEST(EngineTunDatapath, TcpAndUdpCrossTheAdapterIntactAtEachMtu) {
   } cases[] = {{1500, 50 << 20}, {1280, 4 << 20}, {9000, 4 << 20}};
   for (const auto& c : cases) {
     EXPECT_EQ(orv::testing::RunInNewNetns([&] { return scenario(c.mtu, c.bytes); }), "") << "MTU " << c.mtu;
+  }
+}
+
+std::string sendQuery(int s, std::uint16_t id, const std::string& name) {
+  std::string q = DnsResponder::Query(id, name, 1);
+  return ::send(s, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size()) ? "" : "send a query";
+}
+
+// The next answer on `s`, empty when none came in time.
+std::string readAnswer(int s) {
+  char buf[512];
+  ssize_t n = ::recv(s, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// A lookup from a socket of its own (a port of its own), as resolvers make.
+std::string lookedUp(std::uint16_t id) {
+  int s = ConnectTo("192.0.2.53", 53, SOCK_DGRAM);
+  std::string e = sendQuery(s, id, "example.test");
+  std::string a = e.empty() ? readAnswer(s) : "";
+  ::close(s);
+  if (a.size() < 12 || DnsResponder::AnswerCount(a) != 1 || a[0] != static_cast<char>(id >> 8) ||
+      a[1] != static_cast<char>(id)) {
+    return "lookup " + std::to_string(id) + " was not answered (rcode " + std::to_string(DnsResponder::Rcode(a)) + ")";
+  }
+  return "";
+}
+
+// Names never answered, asked from one socket and from many, do not starve
+// the lookups of others; what is over the bounds is answered SERVFAIL at
+// once, with the query's id and question.
+TEST(EngineTunDatapath, DnsFloodsGetServfailWhileOthersAreAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN adapter (runs in a private network namespace)";
+  std::string failure = orv::testing::RunInNewNetns([]() -> std::string {
+    Peers peers;
+    auto inst = startEngine(peers, 1500);
+    if (!inst) return inst.error().message();
+    // One source: its first 16 wait for the silent server, the rest are
+    // refused and come back before any of those.
+    constexpr int kFlood = 300, kShare = 16;
+    int flood = ConnectTo("192.0.2.53", 53, SOCK_DGRAM);
+    int room = 4 << 20;  // every refusal is kept until read
+    ::setsockopt(flood, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    for (int id = 1; id <= kFlood; ++id) {
+      if (auto e = sendQuery(flood, static_cast<std::uint16_t>(id), "n" + std::to_string(id) + ".never.test"); !e.empty()) return e;
+    }
+    if (auto e = lookedUp(1000); !e.empty()) return e + " during a flood from one source";
+    for (int i = 0; i < kFlood - kShare; ++i) {
+      std::string a = readAnswer(flood);
+      if (a.size() < 12) return "refused query " + std::to_string(i) + " got no answer";
+      int id = static_cast<unsigned char>(a[0]) << 8 | static_cast<unsigned char>(a[1]);
+      std::string asked = "n" + std::to_string(id) + ".never.test";
+      std::string q = DnsResponder::Query(static_cast<std::uint16_t>(id), asked, 1);
+      if (id <= kShare || DnsResponder::Rcode(a) != 2 || a.compare(12, q.size() - 12, q, 12) != 0) {
+        return "answer " + std::to_string(i) + ": id " + std::to_string(id) + ", rcode " +
+               std::to_string(DnsResponder::Rcode(a)) + ", not the refused query's SERVFAIL";
+      }
+    }
+    ::close(flood);
+    // Many sources, more than all the slots: the oldest of them make room,
+    // and a lookup asked now is answered.
+    std::vector<int> many;
+    for (int i = 0; i < kFlood; ++i) {
+      many.push_back(ConnectTo("192.0.2.53", 53, SOCK_DGRAM));
+      if (auto e = sendQuery(many.back(), 7, "m" + std::to_string(i) + ".never.test"); !e.empty()) return e;
+    }
+    std::string during;
+    for (std::uint16_t id = 2000; id < 2010 && during.empty(); ++id) during = lookedUp(id);
+    for (int s : many) ::close(s);
+    if (!during.empty()) return during + " during a flood from many sources";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// Datagrams above the MTU reach the adapter as fragments, and the echo
+// comes back larger than the MTU too.
+TEST(EngineTunDatapath, DatagramsLargerThanTheMtuCrossBothWays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN adapter (runs in a private network namespace)";
+  for (int mtu : {1500, 1280}) {
+    std::string failure = orv::testing::RunInNewNetns([mtu]() -> std::string {
+      Peers peers;
+      auto inst = startEngine(peers, mtu);
+      if (!inst) return inst.error().message();
+      // Sees every packet the engine writes into the adapter: the kernel
+      // takes larger ones too, but a link of that MTU would not.
+      int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_ALL));
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_ALL);
+      at.sll_ifindex = static_cast<int>(if_nametoindex(kAdapter));
+      if (tap < 0 || ::bind(tap, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return "packet socket";
+      for (const char* ip : {"192.0.2.1", "2001:db8::1"}) {
+        for (std::size_t size : {std::size_t{4000}, std::size_t{65000}}) {
+          if (auto e = udpEcho(ip, size); !e.empty()) return e;
+        }
+      }
+      std::vector<char> buf(70000);
+      ssize_t largest = 0;
+      for (ssize_t n; (n = ::recv(tap, buf.data(), buf.size(), 0)) >= 0;) largest = std::max(largest, n);
+      ::close(tap);
+      if (largest > mtu) return "a packet of " + std::to_string(largest) + " bytes crossed the adapter";
+      return "";
+    });
+    EXPECT_EQ(failure, "") << "MTU " << mtu;
   }
 }
 

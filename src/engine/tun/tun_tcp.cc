@@ -145,6 +145,7 @@ void TunTcp::letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time
 }
 
 void TunTcp::forget(PendingMap::iterator it) {
+  if (it->second.openDeadline) it->second.openDeadline->cancel();
   if (it->second.remote) {
     it->second.remote->Close();
     ++ended_;
@@ -190,7 +191,7 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
       packet.CompleteChecksum();
       auto bytes = packet.bytes();
       Pending p{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr, true, now,
-                byAge_.insert(byAge_.end(), flow)};
+                byAge_.insert(byAge_.end(), flow), nullptr, ++lastPendingId_};
       if (hijacked(flow.destination) || sniffHttp_ || sniffTls_) {
         // Answered here, or opened once its first bytes are read: nothing
         // to open before the app's connection is accepted.
@@ -200,7 +201,7 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
         return;
       }
       pending_.emplace(flow, std::move(p));
-      asio::co_spawn(family->acceptor.get_executor(), open(flow, packet.v6()), asio::detached);
+      asio::co_spawn(family->acceptor.get_executor(), open(flow, packet.v6(), lastPendingId_), asio::detached);
       return;
     }
   }
@@ -222,15 +223,22 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
   }
 }
 
-asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6) {
+TunTcp::PendingMap::iterator TunTcp::pendingEntry(const TcpNatFlow& flow, std::uint64_t id) {
+  auto it = pending_.find(flow);
+  return it != pending_.end() && it->second.id == id ? it : pending_.end();
+}
+
+asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6, std::uint64_t id) {
   auto self = shared_from_this();
   Destination dest = DestinationOf(kNetTcp, flow.destination.address, flow.destination.port);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(host_.HandshakeTime());
+  if (auto it = pendingEntry(flow, id); it != pending_.end()) it->second.openDeadline = &timer;
   auto raced = co_await (host_.Open(dest, originOf(flow)) || timer.async_wait(kNoThrow));
   Result<StreamPtr> opened =
       raced.index() == 0 ? std::move(std::get<0>(raced)) : Result<StreamPtr>(Error::New("timed out"));
-  auto it = pending_.find(flow);
+  auto it = pendingEntry(flow, id);
+  if (it != pending_.end()) it->second.openDeadline = nullptr;
   if (closed_ || it == pending_.end()) {
     if (opened) (*opened)->Close();
     co_return;

@@ -80,6 +80,10 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
     bool opening = true;
     Clock::time_point since;
     std::list<netstack::TcpNatFlow>::iterator place;  // in byAge_
+    // While the outbound opens: the deadline of its race, whose cancelling
+    // gives the opening up (a forgotten connection holds no socket).
+    asio::steady_timer* openDeadline = nullptr;
+    std::uint64_t id = 0;  // tells the opening its own entry from a later one of the same flow
   };
 
   TunTcp(PacketPort& port, TunHost& host, std::vector<IpAddress> dnsServers, const SniffingConfig& sniffing)
@@ -102,7 +106,9 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   // Makes room for one more by forgetting the oldest, reset if its app still waits.
   void evictOldest();
   void letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time_point now);
-  asio::awaitable<void> open(netstack::TcpNatFlow flow, bool v6);
+  asio::awaitable<void> open(netstack::TcpNatFlow flow, bool v6, std::uint64_t id);
+  // The entry of `flow` if it is still the one numbered `id`.
+  PendingMap::iterator pendingEntry(const netstack::TcpNatFlow& flow, std::uint64_t id);
   asio::awaitable<void> acceptLoop(Family& family);
   asio::awaitable<void> serve(asio::ip::tcp::socket client, netstack::TcpNatFlow flow, StreamPtr remote);
   // Reads the first bytes, opens the outbound by what they name, relays.
@@ -124,6 +130,7 @@ class TunTcp : public std::enable_shared_from_this<TunTcp> {
   // dropped cannot take the worker from everything else.
   TokenBucket newConnections_;
   std::size_t ended_ = 0;
+  std::uint64_t lastPendingId_ = 0;
   std::uint64_t evicted_ = 0;  // half-open connections dropped for newer ones since the last sweep, which logs them
   std::vector<std::uint8_t> out_;  // the reset being written
   bool closed_ = false;

@@ -1,0 +1,7 @@
+#include "engine/tun/freed_memory.h"
+
+namespace orv::engine {
+
+void ReturnFreedMemory() {}
+
+}  // namespace orv::engine

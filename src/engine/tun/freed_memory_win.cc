@@ -1,0 +1,12 @@
+#include "engine/tun/freed_memory.h"
+
+#include <malloc.h>
+
+namespace orv::engine {
+
+void ReturnFreedMemory() {
+  // The C runtime's heap: decommits what it holds free.
+  ::_heapmin();
+}
+
+}  // namespace orv::engine

@@ -64,6 +64,32 @@ std::optional<FirstByte> firstByteAfter(const std::string& output, double after)
   return std::nullopt;
 }
 
+// What `nft monitor` printed about the table `name`: how many generations
+// (one transaction each, its events followed by "# new generation") changed
+// it, and how many of them left it absent.
+struct TableHistory {
+  int changed = 0;
+  int leftAbsent = 0;
+};
+TableHistory tableHistory(const std::string& monitor, const std::string& name) {
+  TableHistory h;
+  bool present = true, touched = false;
+  std::istringstream lines(monitor);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "add table " + name) {
+      present = touched = true;
+    } else if (line == "delete table " + name) {
+      present = false;
+      touched = true;
+    } else if (line.rfind("# new generation", 0) == 0 && touched) {
+      ++h.changed;
+      if (!present) ++h.leftAbsent;
+      touched = false;
+    }
+  }
+  return h;
+}
+
 class NodeMove : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +185,14 @@ TEST_F(NodeMove, ANodeKilledMidDownloadIsLeftForTheOtherWithTheBlockHeldAndNothi
   auto sender = python("sender", client_->name(), test::kLeakSender, {stop, kUplink});
   ASSERT_TRUE(sender->waitOutput("sending")) << sender->output();
 
+  // Every change to the host's nftables, as the kernel announces it; listening
+  // once a change of its own is seen.
+  auto monitor = program("monitor", {"ip", "netns", "exec", client_->name(), "nft", "monitor"});
+  ASSERT_TRUE(test::Eventually([&] {
+    sh("ip netns exec " + client_->name() + " nft 'add table inet orvmark; delete table inet orvmark'");
+    return monitor->output().find("table inet orvmark") != std::string::npos;
+  })) << monitor->output();
+
   Context ctx = Context().WithCancel();
   std::thread watcher([&] { controller_->watch(ctx); });
   test::OnExit endWatch([&] {
@@ -183,6 +217,11 @@ TEST_F(NodeMove, ANodeKilledMidDownloadIsLeftForTheOtherWithTheBlockHeldAndNothi
   EXPECT_EQ(controller_->View().heal, "原节点无响应，已切换到 " + env_->listed(other).name);
   EXPECT_EQ(env_->session(), EncodeSession(env_->listed(other)));
   EXPECT_TRUE(app->waitOutput("flowing " + std::to_string(firstByte->connection), 20s)) << app->output();
+
+  monitor->stop(SIGTERM);
+  const TableHistory table = tableHistory(monitor->output(), std::string("inet ") + kFirewallTable);
+  EXPECT_GE(table.changed, 1) << "the move's start replaced the block\n" << monitor->output();
+  EXPECT_EQ(table.leftAbsent, 0) << "a change left no block\n" << monitor->output();
 
   writeFile(stop, "");
   EXPECT_EQ(sender->wait(10s), 0);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,8 +226,12 @@ TEST_F(NodeMove, ANodeKilledMidDownloadIsLeftForTheOtherWithTheBlockHeldAndNothi
 
   writeFile(stop, "");
   EXPECT_EQ(sender->wait(10s), 0);
-  EXPECT_NE(sender->output().find("sent"), std::string::npos) << sender->output();
-  EXPECT_EQ(sink->output(), "ready\n") << "escaped outside the tunnel during the move";
+  long sent = 0;
+  EXPECT_EQ(std::sscanf(sender->output().c_str(), "sending\nsent %ld", &sent), 1) << sender->output();
+  const std::string sunk = sink->output();
+  std::printf("datagrams offered outside the tunnel: %ld, at the leak sink: %ld\n", sent,
+              static_cast<long>(std::count(sunk.begin(), sunk.end(), '\n')) - 1);
+  EXPECT_EQ(sunk, "ready\n") << "escaped outside the tunnel during the move";
   EXPECT_TRUE(blockInstalled()) << "the move kept the kill switch's block";
 
   // The sink does count: once the user disconnects, the block goes and the

@@ -8,8 +8,9 @@ namespace orv::test {
 // The app: downloads a large file slowly from argv[1] port 80, and when its
 // connection ends or is reset connects again at once, as browsers and
 // downloaders do. Prints "first N T" at connection N's first byte (T is
-// CLOCK_MONOTONIC in seconds, as std::chrono::steady_clock reads it) and
-// "flowing N" once it has carried a megabyte.
+// CLOCK_MONOTONIC in seconds, as std::chrono::steady_clock reads it),
+// "flowing N" once it has carried a megabyte, and "ended N T" or "reset N T …"
+// when it is over.
 inline constexpr char kDownloader[] = R"(import socket, sys, time
 n = 0
 while True:
@@ -30,9 +31,9 @@ while True:
                 print("flowing", n, flush=True)
                 told = True
             time.sleep(0.002)
-        print("ended", n, flush=True)
+        print("ended", n, time.monotonic(), flush=True)
     except OSError as e:
-        print("reset", n, e, flush=True)
+        print("reset", n, time.monotonic(), e, flush=True)
     time.sleep(0.05)
 )";
 

@@ -131,15 +131,11 @@ class NodeMove : public ::testing::Test {
   }
 
   std::unique_ptr<test::ServiceProcess> program(const std::string& name, std::vector<std::string> argv) {
-    return std::make_unique<test::ServiceProcess>(test::ServiceProcess::Program{std::move(argv), name + ".txt"},
-                                                  dir_);
+    return test::StartProgram(dir_, name, std::move(argv));
   }
   std::unique_ptr<test::ServiceProcess> python(const std::string& name, const std::string& ns, const char* code,
                                                std::vector<std::string> args) {
-    writeFile(dir_.path() / (name + ".py"), code);
-    std::vector<std::string> argv{"ip", "netns", "exec", ns, "python3", (dir_.path() / (name + ".py")).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return program(name, std::move(argv));
+    return test::StartPythonIn(dir_, name, ns, code, std::move(args));
   }
   Error startService() {
     if (service_ && service_->wait(0ms) < 0) return {};  // already running

@@ -6,6 +6,19 @@ if(NOT ORVANTA_WINDOWS_DEPS OR NOT EXISTS ${ORVANTA_WINDOWS_DEPS}/.complete)
                       "(got '${ORVANTA_WINDOWS_DEPS}'); `make windows` does both")
 endif()
 set(_deps ${ORVANTA_WINDOWS_DEPS})
+# A new set of library versions is a new folder beside the old one: what an
+# earlier configure found in the old folder (OpenSSL's, curl's, ... cached
+# paths) is forgotten, or the programs would still link the old libraries.
+get_filename_component(_deps_root ${_deps} DIRECTORY)
+get_cmake_property(_cached CACHE_VARIABLES)
+foreach(_var IN LISTS _cached)
+  get_property(_value CACHE ${_var} PROPERTY VALUE)
+  string(FIND "${_value}" "${_deps_root}/" _in_root)
+  string(FIND "${_value}" "${_deps}" _in_current)
+  if(_in_root GREATER_EQUAL 0 AND _in_current EQUAL -1)
+    unset(${_var} CACHE)
+  endif()
+endforeach()
 # Windows 10 and later: what the programs call (and cpp-httplib needs Vista's API).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 

@@ -7,6 +7,7 @@ set(ORVANTA_API_BASES "https://api.orvanta.example" CACHE STRING "Backend base l
 set(ORVANTA_SERVICE_ID "orvanta" CACHE STRING "Service identifier the backend ping must carry")
 set(ORVANTA_DOWNLOAD_PREFIX "https://orvanta.example/download/" CACHE STRING "Allowed installer download prefix")
 set(ORVANTA_EXTRA_DOWNLOAD_PREFIX "" CACHE STRING "A second allowed installer download prefix (empty: none)")
+set(ORVANTA_INSTALLER_PUBLISHER "" CACHE STRING "The signer (certificate subject's simple name) an update's installer must carry an Authenticode signature of (empty: not checked)")
 set(ORVANTA_VERIFY_KEY "" CACHE STRING "Base64 SPKI of the remote-values verify key (empty: the development key)")
 # An empty verify key means the development key pair that tools/devbackend signs with.
 if(ORVANTA_VERIFY_KEY STREQUAL "")

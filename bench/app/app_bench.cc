@@ -56,14 +56,6 @@ std::vector<std::string> backendEnv(const testsupport::DevbackendProcess& backen
   return {"ORVANTA_DEV_API_BASES=" + bases, "ORVANTA_DEV_CA_FILE=" + backend.ca_file()};
 }
 
-// Logs in with the one-time URL; returns the session cookie ("" on failure).
-std::string login(httplib::Client& client, const std::string& url) {
-  auto res = client.Get(url.substr(url.find('/', 7)).c_str());
-  if (!res || res->status != 303) return "";
-  std::string cookie = res->get_header_value("Set-Cookie");
-  return cookie.substr(0, cookie.find(';'));
-}
-
 double startOnce(const testsupport::DevbackendProcess& backend) {
   test::AppHome home;
   auto t0 = Clock::now();
@@ -71,20 +63,20 @@ double startOnce(const testsupport::DevbackendProcess& backend) {
   auto url = app.url(20s);
   if (!url) return -1;
   httplib::Client client("127.0.0.1", test::PortOf(*url));
-  std::string cookie = login(client, *url);
-  auto res = client.Get("/api/view", {{"Cookie", cookie}});
+  std::string session = test::HeadlessLogin(*url);
+  auto res = client.Get("/api/view", {{"X-Orvanta-Session", session}});
   if (!res || res->status != 200) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // Polls like the page for `seconds`, then reads the process's figures.
-void idle(const char* what, test::AppProcess& app, httplib::Client* client, const std::string& cookie, int seconds) {
+void idle(const char* what, test::AppProcess& app, httplib::Client* client, const std::string& session, int seconds) {
   Usage before = usageOf(app.pid());
   auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     if (client != nullptr) {
-      client->Get("/api/view", {{"Cookie", cookie}});
-      client->Get("/api/app", {{"Cookie", cookie}});
+      client->Get("/api/view", {{"X-Orvanta-Session", session}});
+      client->Get("/api/app", {{"X-Orvanta-Session", session}});
     }
     std::this_thread::sleep_for(1s);
   }
@@ -123,8 +115,8 @@ int main(int argc, char** argv) {
     auto url = app.url(20s);
     if (!url) return 1;
     httplib::Client client("127.0.0.1", test::PortOf(*url));
-    std::string cookie = login(client, *url);
-    idle("headless, polled", app, &client, cookie, seconds);
+    std::string session = test::HeadlessLogin(*url);
+    idle("headless, polled", app, &client, session, seconds);
   }
 
   test::VirtualDisplay x;

@@ -21,7 +21,7 @@
 #   FLOWS_AT_LIMIT (5000), FLOWS_FOR_MEMORY (3000)
 set -euo pipefail
 build=${1:-build/dev}
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 seconds=${BENCH_SECONDS:-10}
 rounds=${ROUNDS:-1}
 mtus=${MTUS:-1500 9000}
@@ -377,4 +377,5 @@ main() {
   echo "load average at start $start_load, at end $(load)"
 }
 
-main "$@"
+# Sourced by other benches (bench/flood) for its namespaces and service.
+[[ ${BASH_SOURCE[0]} != "$0" ]] || main "$@"

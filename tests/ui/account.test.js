@@ -132,7 +132,7 @@ test('purchase: plans, networks, an order claimed, then one paid while watched',
   assert.equal(await text(page, '#order-amount'), order.amount);
   assert.equal(await text(page, '#order-network'), 'Polygon 上的 USDT');
   const qr = page.locator('#order-qr');
-  assert.equal(await qr.getAttribute('src'), 'api/qr?text=' + encodeURIComponent(order.address));
+  assert.equal(await qr.getAttribute('data-src'), 'api/qr?text=' + encodeURIComponent(order.address));
   await eventually(async () => assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0)));
   await screenshot(page, 'purchase-order');
 
@@ -250,7 +250,7 @@ test('Apple devices: link with QR, reset cancelled by Escape, then confirmed', a
   await page.click('#entry-apple');
   await eventually(async () => assert.match(await text(page, '#apple-url'), /^https:\/\/127\.0\.0\.1:\d+\/sub\/\S+$/));
   const first = await text(page, '#apple-url');
-  assert.equal(await page.locator('#apple-qr').getAttribute('src'), 'api/qr?text=' + encodeURIComponent(first));
+  assert.equal(await page.locator('#apple-qr').getAttribute('data-src'), 'api/qr?text=' + encodeURIComponent(first));
   await screenshot(page, 'apple');
 
   await page.click('#apple-reset');
@@ -268,7 +268,7 @@ test('Apple devices: link with QR, reset cancelled by Escape, then confirmed', a
   const second = await text(page, '#apple-url');
   assert.notEqual(second, first);
   assert.equal((await env.backend.requests(0, '/v1/sub/reset')).length, 1);
-  assert.equal(await page.locator('#apple-qr').getAttribute('src'), 'api/qr?text=' + encodeURIComponent(second));
+  assert.equal(await page.locator('#apple-qr').getAttribute('data-src'), 'api/qr?text=' + encodeURIComponent(second));
 });
 
 test('e-mail dialog: bind, already-claimed trial, recover, wrong code', async () => {

@@ -56,14 +56,21 @@ async function launchBrowser() {
 }
 
 // An app with a page opener: the first page logs in through the one-time URL
-// (which sets the session cookie), later ones open the page directly.
+// (the page trades its token for the session, which the tab keeps); later ones
+// are tabs that hold the same session, as a duplicated tab does.
 async function openApp(browser, backend, service, appEnv) {
   const app = await startApp({ backend, service, env: appEnv });
-  let loggedIn = false;
+  let session = null;
   app.page = async () => {
     const page = await browser.context.newPage();
-    await page.goto(loggedIn ? app.base : app.loginUrl);
-    loggedIn = true;
+    if (session === null) {
+      await page.goto(app.loginUrl);
+      await page.waitForFunction(() => sessionStorage.getItem('orvanta-session'));
+      session = await page.evaluate(() => sessionStorage.getItem('orvanta-session'));
+    } else {
+      await page.addInitScript((s) => sessionStorage.setItem('orvanta-session', s), session);
+      await page.goto(app.base);
+    }
     return page;
   };
   return app;

@@ -28,6 +28,46 @@ let updateQuietUntil = 0;
 // message for that is English.
 const NO_APP = '无法连接 Orvanta 程序，请稍后重试';
 
+// The headless listener (a browser on 127.0.0.1) serves its API only to the tab that
+// traded the printed one-time token for a session secret, sent in a header with
+// every request: a cookie would reach every port of 127.0.0.1. The tab keeps it for
+// reloads. The window shells load the page without a token and need none.
+const SESSION_KEY = 'orvanta-session';
+let session = null;
+try { session = sessionStorage.getItem(SESSION_KEY); } catch { /* storage off: memory only */ }
+let refused = false;
+const loggedIn = logIn();
+
+async function logIn() {
+  const token = new URLSearchParams(location.search).get('token');
+  if (!token) return;
+  history.replaceState(null, '', location.pathname);  // used up below either way
+  try {
+    const res = await fetch('api/session', { method: 'POST', headers: { 'X-Orvanta-Token': token } });
+    if (!res.ok) return;
+    session = String((await res.json()).session);
+    try { sessionStorage.setItem(SESSION_KEY, session); } catch { /* memory only */ }
+  } catch { /* the page's first poll shows what is wrong */ }
+}
+
+// fetch with the session; a refusal of the listener's gate replaces the page with
+// its own (which says which address to open).
+async function send(path, init = {}) {
+  await loggedIn;
+  if (session) init.headers = { ...init.headers, 'X-Orvanta-Session': session };
+  const res = await fetch(path, init);
+  if (res.status === 403 && (res.headers.get('Content-Type') || '').startsWith('text/html')) {
+    const page = await res.text();
+    if (!refused) {
+      refused = true;
+      const doc = new DOMParser().parseFromString(page, 'text/html');
+      document.replaceChild(document.adoptNode(doc.documentElement), document.documentElement);
+    }
+    throw new Error('refused');
+  }
+  return res;
+}
+
 async function api(method, path, body) {
   const init = { method };
   if (body !== undefined) {
@@ -36,7 +76,7 @@ async function api(method, path, body) {
   }
   let res, raw;
   try {
-    res = await fetch(path, init);
+    res = await send(path, init);
     raw = await res.text();
   } catch {
     throw new Error(NO_APP);
@@ -61,10 +101,11 @@ async function call(path) {
 }
 
 async function refresh() {
+  if (refused) return;
   const seq = ++pollSeq;
   let v, a;
   try {
-    const [vr, ar] = await Promise.all([fetch('api/view'), fetch('api/app')]);
+    const [vr, ar] = await Promise.all([send('api/view'), send('api/app')]);
     [v, a] = await Promise.all([vr.text(), ar.text()]).then((t) => t.map((x) => JSON.parse(x)));
     if (!v || typeof v !== 'object' || !a || typeof a !== 'object') return;
   } catch {
@@ -687,10 +728,22 @@ function restartPurchase() {
   $('plan-list').querySelector('.selected')?.focus();
 }
 
-// Replaced only on change: a new source would reload the image every tick.
-function setQR(img, value) {
+// Replaced only on change: a new source would reload the image every tick. An <img>
+// cannot send the session, so the image is fetched and shown from memory.
+async function setQR(img, value) {
   const src = 'api/qr?text=' + encodeURIComponent(value);
-  if (img.getAttribute('src') !== src) img.setAttribute('src', src);
+  if (img.dataset.src === src) return;
+  img.dataset.src = src;
+  try {
+    const res = await send(src);
+    if (!res.ok) throw new Error('no image');
+    const blob = await res.blob();
+    if (img.dataset.src !== src) return;  // a newer value came meanwhile
+    if (img.src.startsWith('blob:')) URL.revokeObjectURL(img.src);
+    img.src = URL.createObjectURL(blob);
+  } catch {
+    if (img.dataset.src === src) delete img.dataset.src;  // the next render tries again
+  }
 }
 
 async function claimOrder() {
@@ -1021,7 +1074,9 @@ const dialogEscape = {
 
 function onEscape(e) {
   if (e.key !== 'Escape') return;
-  const top = dialogStack[dialogStack.length - 1];
+  // A dialog the browser closed itself leaves the stack only with its close
+  // event, which may come later: an Escape before it belongs to the view.
+  const top = dialogStack.filter((d) => d.open).pop();
   if (top) {
     e.preventDefault();
     dialogEscape[top.id]();

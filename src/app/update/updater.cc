@@ -1,7 +1,7 @@
 #include "app/update/updater.h"
 
 #include "base/logger.h"
-#include "platform/installer_launch.h"
+#include "build_settings.h"
 
 namespace orv::app {
 
@@ -10,7 +10,7 @@ std::shared_ptr<Updater> NewUpdater(std::shared_ptr<Api> api, std::shared_ptr<St
 }
 
 Updater::Updater(std::shared_ptr<Api> api, std::shared_ptr<Store> store)
-    : Launch(launchInstaller), api_(std::move(api)), store_(std::move(store)) {}
+    : Launch(launchInstaller), Publisher(settings::kInstallerPublisher), api_(std::move(api)), store_(std::move(store)) {}
 
 Updater::~Updater() {
   std::lock_guard lk(worker_mu_);
@@ -68,8 +68,8 @@ void Updater::Start(const Context& ctx, std::function<void()> after_launch) {
 }
 
 void Updater::run(const Context& ctx, const Update& u, const std::function<void()>& after_launch) {
-  auto path = download(ctx, u);
-  Error err = path ? Launch(*path) : path.error();
+  auto held = download(ctx, u);
+  Error err = held ? Launch(*held) : held.error();
   if (err) log::Print("更新失败：" + err.message());
   {
     std::lock_guard lk(mu_);
@@ -88,8 +88,8 @@ void Updater::setProgress(double fraction) {
   progress_ = fraction;
 }
 
-Error launchInstaller(const std::string& path) {
-  platform::LaunchResult r = platform::LaunchInstaller(path);
+Error launchInstaller(const platform::HeldInstaller& file) {
+  platform::LaunchResult r = platform::LaunchInstaller(file);
   switch (r.outcome) {
     case platform::LaunchOutcome::kStarted: return {};
     case platform::LaunchOutcome::kDeclined: return Error::New("已取消安装");

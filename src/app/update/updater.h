@@ -1,7 +1,8 @@
 // Self-update: learns of a newer release from the backend, offers it to the page,
-// and on request downloads the installer into the data folder, checks its SHA-256
-// against the announced digest, and starts it silently. A forced release cannot be
-// dismissed.
+// and on request downloads the installer into the data folder, holds it so that it
+// cannot change, checks the SHA-256 of what it holds against the announced digest
+// (and its signer, when the build names a publisher), and starts that same file
+// silently. A forced release cannot be dismissed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "app/store/store.h"
 #include "app/update/updater_release.h"
 #include "base/context.h"
+#include "platform/installer_launch.h"
 
 namespace orv::app {
 
@@ -40,16 +42,16 @@ struct progressWriter {
 // element of that as a Windows path, so the name can never leave its folder.
 std::string installerFileName(std::string_view url, std::string_view version_name);
 
-// Starts the installer; the failure texts are the user's ("已取消安装",
+// Starts the held installer; the failure texts are the user's ("已取消安装",
 // "无法启动安装程序").
-Error launchInstaller(const std::string& path);
+Error launchInstaller(const platform::HeldInstaller& file);
 
 class Updater;
 std::shared_ptr<Updater> NewUpdater(std::shared_ptr<Api> api, std::shared_ptr<Store> store);
 
 class Updater {
  public:
-  using LaunchFn = std::function<Error(const std::string& path)>;
+  using LaunchFn = std::function<Error(const platform::HeldInstaller& file)>;
 
   ~Updater();  // waits for a running download task
 
@@ -65,12 +67,16 @@ class Updater {
   // when nothing is held or a download is under way.
   void Start(const Context& ctx, std::function<void()> after_launch);
 
-  // Fetches `u` into the update folder (emptied first) and returns the installer's
-  // path once its digest matched. Failures carry the user's texts.
-  Result<std::string> download(const Context& ctx, const Update& u);
+  // Fetches `u` into the update folder (emptied first, the user's alone) and returns
+  // the installer held, once the digest of the held bytes matched and, when
+  // Publisher is set, its signature is Publisher's. Failures carry the user's texts.
+  Result<platform::HeldInstaller> download(const Context& ctx, const Update& u);
 
   // Starts the installer; launchInstaller unless replaced (set before Start).
   LaunchFn Launch;
+  // The signer an installer must carry; settings::kInstallerPublisher unless
+  // replaced (set before Start); empty: not checked.
+  std::string Publisher;
 
  private:
   friend std::shared_ptr<Updater> NewUpdater(std::shared_ptr<Api>, std::shared_ptr<Store>);

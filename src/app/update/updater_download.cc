@@ -1,5 +1,6 @@
-// The installer download: one pass that writes, hashes and counts, a hard cap,
-// and a digest check before anything may run.
+// The installer download: one pass that writes and counts, a hard cap, then the
+// file held (platform::HeldInstaller) and its digest read back through that hold,
+// so that the bytes checked are the bytes started.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/backend/http_download.h"
 #include "app/update/updater.h"
@@ -83,7 +85,24 @@ std::string installerFileName(std::string_view url, std::string_view version_nam
   return windowsBase(std::move(name));
 }
 
-Result<std::string> Updater::download(const Context& ctx, const Update& u) {
+// The lowercase hex SHA-256 of the rest of the held file.
+Result<std::string> sha256Of(platform::HeldInstaller& file) {
+  std::unique_ptr<EVP_MD_CTX, MdFree> sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Error::New("sha256 unavailable");
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto got = file.Read(buf.data(), buf.size());
+    if (!got) return got.error();
+    if (*got == 0) break;
+    EVP_DigestUpdate(sha.get(), buf.data(), *got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &digest_len);
+  return hex(digest, digest_len);
+}
+
+Result<platform::HeldInstaller> Updater::download(const Context& ctx, const Update& u) {
   namespace fs = std::filesystem;
   const std::string folder = store_->dir() + "/" + kUpdateFolder;
   std::error_code ec;
@@ -91,15 +110,13 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
   if (!fs::create_directories(PathFromUtf8(folder), ec) && ec) {
     return ErrnoError(ec.value(), "mkdir " + folder);
   }
+  // The user's alone: no one else may put another file in its place.
+  fs::permissions(PathFromUtf8(folder), fs::perms::owner_all, fs::perm_options::replace, ec);
   const std::string path = folder + "/" + installerFileName(u.url, u.version_name);
 
   int fd = -1;
   bool copy_failed = false;
   std::int64_t received = 0;
-  std::unique_ptr<EVP_MD_CTX, MdFree> sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    return Error::New("sha256 unavailable");
-  }
   progressWriter progress;
   progress.set = [this](double f) { setProgress(f); };
 
@@ -121,7 +138,6 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
       copy_failed = true;
       return false;
     }
-    EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
     progress.Write(bytes);
     received += static_cast<std::int64_t>(bytes.size());
     return !over;
@@ -135,14 +151,26 @@ Result<std::string> Updater::download(const Context& ctx, const Update& u) {
   if (!CloseFd(fd)) copy_failed = true;
   if (copy_failed) return Error::Wrap(kInterruptedText, r.transport_error);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &digest_len);
-  if (received > kMaxInstallerBytes || hex(digest, digest_len) != u.sha256) {
+  auto refuse = [&](Error why) {
     ::unlink(path.c_str());
-    return Error::New(kBadPackageText);
-  }
-  return path;
+    return Error::Wrap(kBadPackageText, std::move(why));
+  };
+  if (received > kMaxInstallerBytes) return refuse(Error::New("larger than the cap"));
+  // From here to the launch the file cannot change: what is hashed is what runs.
+  Error bad;
+  {
+    auto held = platform::HeldInstaller::Open(path);
+    if (!held) {
+      bad = held.error();
+    } else if (auto digest = sha256Of(*held); !digest) {
+      bad = digest.error();
+    } else if (*digest != u.sha256) {
+      bad = Error::New("the digest differs");
+    } else if (!(bad = platform::CheckPublisher(*held, Publisher))) {
+      return std::move(*held);
+    }
+  }  // let go before the file is removed (Windows refuses to delete a held file)
+  return refuse(std::move(bad));
 }
 
 }  // namespace orv::app

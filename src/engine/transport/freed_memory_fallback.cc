@@ -1,6 +1,4 @@
-// Allocators elsewhere (other than glibc's and Windows') return memory on
-// their own schedule.
-#include "engine/transport/relay_buffer.h"
+#include "engine/transport/freed_memory.h"
 
 namespace orv::engine {
 

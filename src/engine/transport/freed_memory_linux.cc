@@ -1,11 +1,12 @@
-#include <malloc.h>
+#include "engine/transport/freed_memory.h"
 
-#include "engine/transport/relay_buffer.h"
+#include <malloc.h>
 
 namespace orv::engine {
 
-// glibc keeps freed chunks for reuse; this hands every arena's free pages
-// back (not only the top of the heap).
-void ReturnFreedMemory() { ::malloc_trim(0); }
+void ReturnFreedMemory() {
+  // glibc's; every arena, free pages inside the heap included.
+  ::malloc_trim(0);
+}
 
 }  // namespace orv::engine

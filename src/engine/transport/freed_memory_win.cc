@@ -1,15 +1,12 @@
-#include <windows.h>
+#include "engine/transport/freed_memory.h"
 
 #include <malloc.h>
 
-#include "engine/transport/relay_buffer.h"
-
 namespace orv::engine {
 
-// The C runtime's heap first, then the process heap it draws from.
 void ReturnFreedMemory() {
-  _heapmin();
-  ::HeapCompact(::GetProcessHeap(), 0);
+  // The C runtime's heap: decommits what it holds free.
+  ::_heapmin();
 }
 
 }  // namespace orv::engine

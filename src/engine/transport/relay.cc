@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/transport/freed_memory.h"
 #include "engine/transport/kernel_copy.h"
 
 namespace orv::engine {
@@ -62,7 +63,7 @@ BufferPool::Lease takeBuffer(const RelayLimits& limits) {
   if (limits.bufferSize == kRelayBufferBytes) {
     if (auto lease = (limits.buffers ? *limits.buffers : SharedBufferPool()).Take()) return lease;
   }
-  return BufferPool::Lease(nullptr, RelayBuffer::Allocate(limits.bufferSize));
+  return BufferPool::Lease(nullptr, NewRelayBuffer(limits.bufferSize));
 }
 
 // One burst through a buffer: reads while reads fill it (more is waiting),
@@ -200,10 +201,16 @@ class LiveRelay {
 PipePool* makePipePool() { return new PipePool(&KernelPipe::Open, KernelPipe::PoolCeiling(), 32); }
 
 BufferPool* makeBufferPool() {
-  return new BufferPool([] { return RelayBuffer::Allocate(kRelayBufferBytes); }, SIZE_MAX, 64);
+  return new BufferPool([] { return NewRelayBuffer(kRelayBufferBytes); }, SIZE_MAX, 64);
 }
 
 }  // namespace
+
+std::unique_ptr<PageBuffer> NewRelayBuffer(std::size_t size) {
+  auto buf = std::make_unique<PageBuffer>(size);
+  if (!buf->data()) return nullptr;
+  return buf;
+}
 
 // Never destroyed: a relay on another thread may give back a lease while
 // the process exits.

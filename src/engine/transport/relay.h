@@ -11,16 +11,20 @@
 #include <chrono>
 
 #include "engine/transport/kernel_copy.h"
-#include "engine/transport/relay_buffer.h"
+#include "engine/transport/page_buffer.h"
 #include "engine/transport/resource_pool.h"
 #include "engine/transport/stream.h"
 
 namespace orv::engine {
 
 using PipePool = ResourcePool<KernelPipe>;
-using BufferPool = ResourcePool<RelayBuffer>;
+using BufferPool = ResourcePool<PageBuffer>;
 
 inline constexpr std::size_t kRelayBufferBytes = 32 * 1024;
+
+// A relay's buffer: whole pages, not zeroed, so only the pages written cost
+// memory, and given straight back when freed. Null when the system refuses.
+std::unique_ptr<PageBuffer> NewRelayBuffer(std::size_t size);
 
 // Shared by every relay of the process. Pipes: up to KernelPipe::PoolCeiling
 // at once (a burst finding none copies through a buffer). Buffers, of

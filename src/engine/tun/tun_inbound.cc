@@ -70,6 +70,7 @@ asio::awaitable<void> TunInbound::sweepLoop() {
     auto now = TunTcp::Clock::now();
     tcp_->Sweep(now);
     udp_->Sweep(now);
+    freed_.Ended(tcp_->TakeEnded() + udp_->TakeEnded());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/config/config.h"
+#include "engine/tun/freed_memory.h"
 #include "engine/tun/packet_port.h"
 #include "engine/tun/tun_host.h"
 #include "engine/tun/tun_tcp.h"
@@ -42,6 +43,7 @@ class TunInbound : public std::enable_shared_from_this<TunInbound> {
   std::vector<std::uint8_t> out_;  // an answer being written
   bool closed_ = false;
   std::unique_ptr<asio::steady_timer> sweepTimer_;
+  FreedMemory freed_;  // fed at each sweep
 };
 
 }  // namespace orv::engine

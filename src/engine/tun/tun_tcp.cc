@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/transport/datagram_stream.h"
+#include "engine/tun/adapter_listener.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/dns/resolver.h"
 #include "engine/sniff/sniff.h"
@@ -17,13 +18,13 @@ using netstack::Packet;
 using netstack::TcpNatFlow;
 using netstack::TcpNatVerdict;
 
-// Connections opened outbound and not yet accepted; past this a new one is
-// refused at once rather than holding more sockets for apps that may never
-// come back for them.
+// Connections opened outbound (or let through to be sniffed) and not yet
+// accepted; past this a new one takes the place of the oldest rather than
+// holding more sockets for apps that may never come back for them.
 constexpr std::size_t kMaxPending = 4096;
 // An opened connection the listener has not accepted by then was given up
-// by its app (or its SYN was lost for good).
-constexpr auto kPendingTime = std::chrono::seconds(30);
+// by its app (or its SYN and three retransmissions of the answer were lost).
+constexpr auto kPendingTime = std::chrono::seconds(5);
 // How long a DNS client over TCP may stay silent between queries.
 constexpr auto kDnsIdle = std::chrono::seconds(30);
 // How long the first bytes of a sniffed connection are waited for, and how
@@ -32,6 +33,15 @@ constexpr auto kDnsIdle = std::chrono::seconds(30);
 constexpr auto kSniffWait = std::chrono::milliseconds(300);
 constexpr std::size_t kMaxSniffBytes = 16 * 1024;
 constexpr int kBacklog = 4096;
+// How long a translated session stays after a reset or both ends' FIN:
+// nothing follows a reset, and the last ACK's retransmissions come within a
+// second on the host's own path. Short, so connections opened and dropped
+// in a hurry free their place in the table soon.
+constexpr auto kClosingTime = std::chrono::seconds(3);
+// A full translation table sweeps itself (a walk through every session) for
+// each new connection; SYNs arriving faster than this apart find it full and
+// are reset instead, so a flood of them costs a check each.
+constexpr auto kFullSweepEvery = std::chrono::milliseconds(200);
 
 // Ends an accepted connection with a reset, so the app learns at once.
 void abortConnection(asio::ip::tcp::socket& s) {
@@ -79,6 +89,7 @@ Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, 
     std::error_code ec;
     acceptor.open(at.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) ec = BindToAdapter(acceptor, config.name);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(kBacklog, ec);
     if (ec) return Error::New("tun: listen on " + gateway.address.ToString() + ": " + ec.message());
@@ -86,10 +97,11 @@ Result<std::shared_ptr<TunTcp>> TunTcp::Create(const asio::any_io_executor& ex, 
     nc.adapter = gateway.address;
     nc.peer = *peer;
     nc.listen_port = acceptor.local_endpoint(ec).port();
+    nc.closing_timeout = kClosingTime;
     if (ec) return Error::New("tun: listener address: " + ec.message());
     auto nat = netstack::TcpNat::Create(nc);
     if (!nat) return nat.error();
-    slot = std::make_unique<Family>(Family{std::move(*nat), std::move(acceptor)});
+    slot = std::make_unique<Family>(Family{std::move(*nat), std::move(acceptor), {}});
   }
   return self;
 }
@@ -104,6 +116,14 @@ void TunTcp::Start() {
 
 bool TunTcp::hijacked(const Endpoint& destination) const {
   return AnsweredAsDns(host_, dnsServers_, destination.address, destination.port);
+}
+
+bool TunTcp::roomFor(Family& family, Clock::time_point now) {
+  if (family.nat.size() < family.nat.config().max_sessions) return true;
+  if (now - family.expired < kFullSweepEvery) return false;
+  family.expired = now;
+  family.nat.Expire(now);
+  return family.nat.size() < family.nat.config().max_sessions;
 }
 
 void TunTcp::reset(const Packet& packet) {
@@ -121,7 +141,28 @@ void TunTcp::letThrough(Family& family, std::span<std::uint8_t> syn, Clock::time
   // No free port: the app is told at once; the packet still holds its own
   // endpoints, as a refused rewrite leaves it unchanged.
   reset(*packet);
-  pending_.erase(flow);
+  if (auto it = pending_.find(flow); it != pending_.end()) forget(it);
+}
+
+void TunTcp::forget(PendingMap::iterator it) {
+  if (it->second.openDeadline) it->second.openDeadline->cancel();
+  if (it->second.remote) {
+    it->second.remote->Close();
+    ++ended_;
+  }
+  byAge_.erase(it->second.place);
+  pending_.erase(it);
+}
+
+void TunTcp::evictOldest() {
+  auto it = pending_.find(byAge_.front());
+  ++evicted_;
+  // One let through already is refused by the listener's accept; one still
+  // opening would otherwise wait for an answer that never comes.
+  if (it->second.opening) {
+    if (auto syn = Packet::Parse(it->second.syn)) reset(*syn);
+  }
+  forget(it);
 }
 
 void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_point now) {
@@ -141,14 +182,16 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
     if (it != pending_.end()) {
       if (it->second.opening) return;  // a retransmission while the outbound opens
     } else {
-      if (pending_.size() >= kMaxPending || closed_) {
+      if (closed_ || !roomFor(*family, now) || !newConnections_.Take(now)) {
         reset(packet);
         return;
       }
+      if (pending_.size() >= kMaxPending) evictOldest();
       // Kept to be written later on its own, without the offload it came with.
       packet.CompleteChecksum();
       auto bytes = packet.bytes();
-      Pending p{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr, true, now};
+      Pending p{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), nullptr, true, now,
+                byAge_.insert(byAge_.end(), flow), nullptr, ++lastPendingId_};
       if (hijacked(flow.destination) || sniffHttp_ || sniffTls_) {
         // Answered here, or opened once its first bytes are read: nothing
         // to open before the app's connection is accepted.
@@ -158,9 +201,14 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
         return;
       }
       pending_.emplace(flow, std::move(p));
-      asio::co_spawn(family->acceptor.get_executor(), open(flow, packet.v6()), asio::detached);
+      asio::co_spawn(family->acceptor.get_executor(), open(flow, packet.v6(), lastPendingId_), asio::detached);
       return;
     }
+  }
+  // The app gave up on a connection not yet accepted (a connect and close
+  // answers the listener's SYN-ACK so): nothing will come for it.
+  if (flags & netstack::kTcpRst) {
+    if (auto it = pending_.find(flow); it != pending_.end()) forget(it);
   }
   switch (family->nat.RewriteFromClient(packet, now)) {
     case TcpNatVerdict::kRewritten:
@@ -175,15 +223,22 @@ void TunTcp::Handle(Packet& packet, const PacketOffload& offload, Clock::time_po
   }
 }
 
-asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6) {
+TunTcp::PendingMap::iterator TunTcp::pendingEntry(const TcpNatFlow& flow, std::uint64_t id) {
+  auto it = pending_.find(flow);
+  return it != pending_.end() && it->second.id == id ? it : pending_.end();
+}
+
+asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6, std::uint64_t id) {
   auto self = shared_from_this();
   Destination dest = DestinationOf(kNetTcp, flow.destination.address, flow.destination.port);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(host_.HandshakeTime());
+  if (auto it = pendingEntry(flow, id); it != pending_.end()) it->second.openDeadline = &timer;
   auto raced = co_await (host_.Open(dest, originOf(flow)) || timer.async_wait(kNoThrow));
   Result<StreamPtr> opened =
       raced.index() == 0 ? std::move(std::get<0>(raced)) : Result<StreamPtr>(Error::New("timed out"));
-  auto it = pending_.find(flow);
+  auto it = pendingEntry(flow, id);
+  if (it != pending_.end()) it->second.openDeadline = nullptr;
   if (closed_ || it == pending_.end()) {
     if (opened) (*opened)->Close();
     co_return;
@@ -191,7 +246,7 @@ asio::awaitable<void> TunTcp::open(TcpNatFlow flow, bool v6) {
   if (!opened) {
     host_.Log().Info("tun: tcp " + dest.Address() + ": " + opened.error().message());
     if (auto syn = Packet::Parse(it->second.syn)) reset(*syn);
-    pending_.erase(it);
+    forget(it);
     co_return;
   }
   it->second.remote = std::move(*opened);
@@ -222,13 +277,17 @@ asio::awaitable<void> TunTcp::acceptLoop(Family& family) {
       continue;
     }
     StreamPtr remote = std::move(it->second.remote);
-    pending_.erase(it);
+    forget(it);
     asio::co_spawn(ex, serve(std::move(client), *flow, std::move(remote)), asio::detached);
   }
 }
 
 asio::awaitable<void> TunTcp::serve(asio::ip::tcp::socket client, TcpNatFlow flow, StreamPtr remote) {
   auto self = shared_from_this();
+  struct Ended {
+    std::size_t& count;
+    ~Ended() { ++count; }
+  } ended{ended_};
   if (!remote) {
     if (hijacked(flow.destination)) co_await serveDns(std::move(client), host_, originOf(flow));
     else co_await sniffAndServe(std::move(client), flow);
@@ -310,12 +369,17 @@ void TunTcp::Sweep(Clock::time_point now) {
   }
   for (auto it = pending_.begin(); it != pending_.end();) {
     Pending& p = it->second;
-    if (p.opening || now - p.since < kPendingTime) {
-      ++it;
-      continue;
-    }
-    if (p.remote) p.remote->Close();
-    it = pending_.erase(it);
+    Family* family = familyOf(it->first.client.address.v6);
+    // Given up on: not accepted in time, or its translated session ended
+    // (reset, or closed without an accept).
+    bool gone = !p.opening && (now - p.since >= kPendingTime || !family || !family->nat.Holds(it->first, now));
+    auto next = std::next(it);
+    if (gone) forget(it);
+    it = next;
+  }
+  if (evicted_) {
+    host_.Log().Info("tun: tcp: " + std::to_string(evicted_) + " connections not yet accepted dropped for newer ones");
+    evicted_ = 0;
   }
 }
 
@@ -326,10 +390,7 @@ void TunTcp::Close() {
     std::error_code ignored;
     f->acceptor.close(ignored);
   }
-  for (auto& [flow, p] : pending_) {
-    if (p.remote) p.remote->Close();
-  }
-  pending_.clear();
+  while (!pending_.empty()) forget(pending_.begin());
 }
 
 }  // namespace orv::engine

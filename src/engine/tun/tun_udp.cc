@@ -1,6 +1,9 @@
 #include "engine/tun/tun_udp.h"
 
+#include <algorithm>
+
 #include "engine/transport/datagram_stream.h"
+#include "engine/transport/page_buffer.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/sniff/sniff.h"
 
@@ -10,6 +13,12 @@ namespace {
 // A QUIC client sends its whole first flight at once; a ClientHello spread
 // over several Initials arrives within a round of the app's own sending.
 constexpr auto kSniffWait = std::chrono::milliseconds(100);
+// A flow nothing answered is closed after this idle time: its app's next
+// datagram opens it again.
+constexpr auto kUnansweredIdle = std::chrono::seconds(5);
+// When room is needed, a flow unanswered this long goes before older flows
+// that were answered; a younger one may still be waiting for its answer.
+constexpr auto kUnansweredGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -19,18 +28,31 @@ void TunUdp::Handle(const netstack::Packet& packet, Clock::time_point now) {
   auto payload = packet.payload();
   // An empty datagram cannot cross the streams that carry flows.
   if (payload.empty()) return;
-  auto it = flows_.find(key);
-  if (it == flows_.end()) {
-    if (flows_.size() >= limits_.maxFlows) Sweep(now);
-    if (flows_.size() >= limits_.maxFlows) return;  // dropped, as a full link would
-    auto flow = std::make_shared<Flow>();
+  std::shared_ptr<Flow> flow;
+  if (auto it = flows_.find(key); it != flows_.end()) {
+    flow = it->second;
+    touch(*flow, now);
+  } else {
+    if (!admit(key.client, now)) {
+      ++shed_;
+      return;
+    }
+    if (flows_.size() >= limits_.maxFlows) {
+      ++evicted_;
+      close(evictable(now));
+    }
+    // Evicting may have taken the source's last flow, and its entry.
+    perSource_.try_emplace(key.client, source(now)).first->second.flows++;
+    flow = std::make_shared<Flow>();
     flow->key = key;
     flow->lastSeen = now;
-    it = flows_.emplace(key, flow).first;
+    flow->place = unanswered_.insert(unanswered_.end(), flow);
+    flows_.emplace(key, flow);
+    flow->queue.emplace_back(payload.begin(), payload.end());
+    // Last: the opening may run (and end the flow) before this returns.
     asio::co_spawn(ex_, open(flow), asio::detached);
+    return;
   }
-  const auto& flow = it->second;
-  flow->lastSeen = now;
   if (flow->queue.size() >= limits_.queuedPerFlow) return;
   flow->queue.emplace_back(payload.begin(), payload.end());
   if (flow->stream) startWriting(flow);
@@ -104,45 +126,78 @@ asio::awaitable<void> TunUdp::writeQueued(std::shared_ptr<Flow> flow) {
 
 asio::awaitable<void> TunUdp::readAnswers(std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
-  // Left uninitialised: an idle flow's buffer costs only the pages its
-  // answers have touched.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
+  // An idle flow's buffer costs only the pages its answers have touched.
+  PageBuffer buf(kMaxDatagram);
+  if (!buf.data()) co_return close(flow);
   std::vector<std::uint8_t> packet;
   for (;;) {
-    auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.get(), kMaxDatagram));
+    auto [ec, n] = co_await flow->stream->ReadSome(asio::buffer(buf.data(), buf.size()));
     if (ec || flow->closed) break;
-    flow->lastSeen = Clock::now();
+    touch(*flow, Clock::now(), true);
     // From the destination to the app, as if the destination answered.
-    if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.get(), n), packet)) {
+    if (!netstack::BuildUdpPacket(flow->key.destination, flow->key.client, std::span(buf.data(), n), packet)) {
       port_.Write(packet);
     }
   }
   close(flow);
 }
 
-void TunUdp::close(const std::shared_ptr<Flow>& flow) {
+void TunUdp::close(std::shared_ptr<Flow> flow) {
   if (flow->closed) return;
   flow->closed = true;
   flow->queue.clear();
   if (flow->sniffWait) flow->sniffWait->cancel();
   if (flow->stream) flow->stream->Close();
   auto it = flows_.find(flow->key);
-  if (it != flows_.end() && it->second == flow) flows_.erase(it);
+  if (it == flows_.end() || it->second != flow) return;
+  flows_.erase(it);
+  listOf(*flow).erase(flow->place);
+  ++ended_;
+  auto source = perSource_.find(flow->key.client);
+  if (--source->second.flows == 0) perSource_.erase(source);
+}
+
+bool TunUdp::admit(const netstack::Endpoint& client, Clock::time_point now) {
+  auto it = perSource_.find(client);
+  if (it == perSource_.end()) {
+    // Counted as holding the flow once opened.
+    it = perSource_.emplace(client, source(now)).first;
+  }
+  return it->second.flows < limits_.flowsPerSource && it->second.newFlows.Take(now);
+}
+
+std::shared_ptr<TunUdp::Flow> TunUdp::evictable(Clock::time_point now) const {
+  if (unanswered_.empty()) return answered_.front();  // a full table is never empty
+  const auto& waiting = unanswered_.front();
+  if (answered_.empty() || now - waiting->lastSeen >= kUnansweredGrace) return waiting;
+  return waiting->lastSeen <= answered_.front()->lastSeen ? waiting : answered_.front();
+}
+
+void TunUdp::touch(Flow& flow, Clock::time_point now, bool answer) {
+  flow.lastSeen = now;
+  auto& from = listOf(flow);
+  flow.answered = flow.answered || answer;
+  auto& to = listOf(flow);
+  to.splice(to.end(), from, flow.place);
 }
 
 void TunUdp::Sweep(Clock::time_point now) {
-  std::vector<std::shared_ptr<Flow>> idle;
-  for (auto& [key, flow] : flows_) {
-    if (now - flow->lastSeen >= limits_.idle) idle.push_back(flow);
+  for (auto [list, idle] : {std::pair{&unanswered_, std::min<Clock::duration>(kUnansweredIdle, limits_.idle)},
+                            std::pair{&answered_, Clock::duration(limits_.idle)}}) {
+    while (!list->empty() && now - list->front()->lastSeen >= idle) close(list->front());
   }
-  for (auto& flow : idle) close(flow);
+  if (evicted_ || shed_) {
+    host_.Log().Info("tun: udp: " + std::to_string(evicted_) + " flows closed for new ones, " + std::to_string(shed_) +
+                     " datagrams to new destinations dropped past their socket's share");
+    evicted_ = shed_ = 0;
+  }
 }
 
 void TunUdp::Close() {
   closed_ = true;
-  std::vector<std::shared_ptr<Flow>> all;
-  for (auto& [key, flow] : flows_) all.push_back(flow);
-  for (auto& flow : all) close(flow);
+  for (auto* list : {&unanswered_, &answered_}) {
+    while (!list->empty()) close(list->front());
+  }
 }
 
 }  // namespace orv::engine

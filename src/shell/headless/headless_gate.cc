@@ -24,20 +24,6 @@ bool sameSecret(std::string_view given, const std::string& want) {
   return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
-// The first value of `name` in `list` split at `sep` (blanks around items ignored).
-std::string_view findValue(std::string_view list, char sep, std::string_view name) {
-  while (!list.empty()) {
-    size_t end = list.find(sep);
-    std::string_view item = list.substr(0, end);
-    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
-      return item.substr(name.size() + 1);
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<HeadlessGate> HeadlessGate::Make(std::uint16_t port) {
@@ -55,12 +41,7 @@ std::string HeadlessGate::LoginURL() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
 }
 
-// Cookies are not told apart by port, so each listener names its own.
-std::string HeadlessGate::cookieName() const { return "orvanta_" + std::to_string(port_); }
-
-std::string HeadlessGate::LoginCookie() const {
-  return cookieName() + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
-}
+std::string HeadlessGate::LoginAnswer() const { return R"({"session":")" + session_ + R"("})"; }
 
 std::string HeadlessGate::RefusalPage() const {
   const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/?token=…";
@@ -104,18 +85,20 @@ bool HeadlessGate::fromOwnOrigin(const GateRequest& req) const {
 GateDecision HeadlessGate::Check(const GateRequest& req) {
   if (req.host != "127.0.0.1:" + std::to_string(port_)) return GateDecision::kForbidden;
   if (!fromOwnOrigin(req)) return GateDecision::kForbidden;
-  if (req.method == "GET" && req.path == "/") {
-    std::string_view token = findValue(req.query, '&', "token");
-    if (!token.empty() && sameSecret(token, token_)) {
-      std::lock_guard lock(mu_);
-      if (!used_) {
-        used_ = true;
-        return GateDecision::kLogin;
-      }
-    }
+  if (req.method == "POST" && req.path == kLoginPath) {
+    if (!sameSecret(req.token, token_)) return GateDecision::kForbidden;
+    std::lock_guard lock(mu_);
+    if (used_) return GateDecision::kForbidden;
+    used_ = true;
+    return GateDecision::kLogin;
   }
-  std::string_view session = findValue(req.cookie, ';', cookieName());
-  return sameSecret(session, session_) ? GateDecision::kServe : GateDecision::kForbidden;
+  if (sameSecret(req.session, session_)) return GateDecision::kServe;
+  // The page's own files (and config.js, the build's public links) are the same for
+  // everyone; whatever is the user's lies under /api/. The router decodes segments,
+  // so an escaped path could name /api/ in disguise: a file's name needs no escape.
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  const bool file = req.path.find('%') == std::string_view::npos && !req.path.starts_with("/api/");
+  return read && file ? GateDecision::kServePublic : GateDecision::kForbidden;
 }
 
 }  // namespace orv::shell

@@ -1,11 +1,13 @@
 // The headless listener's door. A loopback port is open to every local user and to
-// any web page the user visits, so only a browser that presented this run's secret
-// is served: the printed URL carries a one-time token; visiting it sets an HttpOnly,
-// SameSite=Strict cookie holding a second secret and redirects to "/". Every request
-// must name the listener itself in Host (no DNS rebinding). Browsers do not tell
-// cookies apart by port, so a page from another loopback port is same-site and sends
-// the cookie too: every request that can change something must also come from this
-// listener's own origin (Origin, and Sec-Fetch-Site where the browser sends it).
+// any web page the user visits, so only the page that presented this run's secret
+// is served. Browsers send a cookie to every port of a host, so no secret is ever a
+// cookie: the printed URL carries a one-time token, which the page trades (POST
+// kLoginPath, the token in kTokenHeader) for a second secret that it keeps in the
+// tab and sends in kSessionHeader with every request. The page's own files hold no
+// secret and load without it (a <script> or <link> cannot send a header); every
+// request must name the listener itself in Host (no DNS rebinding), and every one
+// that can change something must come from this listener's own origin (Origin, and
+// Sec-Fetch-Site where the browser sends it).
 #pragma once
 
 #include <cstdint>
@@ -22,15 +24,20 @@ struct GateRequest {
   std::string_view method;
   std::string_view host;
   std::string_view path;
-  std::string_view query;  // raw, without '?'
-  std::string_view cookie;
+  std::string_view token;    // kTokenHeader
+  std::string_view session;  // kSessionHeader
   std::string_view origin;
   std::string_view fetch_site;  // Sec-Fetch-Site
 };
 
+inline constexpr const char* kLoginPath = "/api/session";
+inline constexpr const char* kTokenHeader = "X-Orvanta-Token";
+inline constexpr const char* kSessionHeader = "X-Orvanta-Session";
+
 enum class GateDecision {
-  kServe,      // pass the request to the router
-  kLogin,      // redirect to "/" with LoginCookie()
+  kServe,        // pass the request to the router: it carried the session
+  kServePublic,  // pass it too: one of the page's own files, which hold no secret
+  kLogin,      // answer 200 with LoginAnswer()
   kForbidden,  // 403 with RefusalPage()
 };
 
@@ -44,8 +51,8 @@ class HeadlessGate {
 
   // "http://127.0.0.1:PORT/?token=..."; good for one visit.
   std::string LoginURL() const;
-  // The Set-Cookie value that a successful login answers with.
-  std::string LoginCookie() const;
+  // The JSON body that a successful login answers with: {"session":"..."}.
+  std::string LoginAnswer() const;
   // What a refused request is answered with (403): a short page in the
   // product's language saying to open the address printed at start-up from
   // this computer, as printed (not "localhost"). It names the port, never a
@@ -56,7 +63,6 @@ class HeadlessGate {
   GateDecision Check(const GateRequest& req);
 
  private:
-  std::string cookieName() const;
   bool fromOwnOrigin(const GateRequest& req) const;
 
   const std::uint16_t port_;

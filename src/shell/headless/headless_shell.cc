@@ -14,6 +14,7 @@
 #include "app/localapi/router_respond.h"
 #include "base/logger.h"
 #include "platform/durable_file.h"
+#include "shell/headless/bounded_server.h"
 #include "shell/headless/headless_gate.h"
 
 namespace orv::shell {
@@ -30,7 +31,11 @@ app::WebRequest toWebRequest(const httplib::Request& req, std::string body) {
   size_t q = target.find('?');
   out.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
-  for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
+  for (const auto& [name, value] : req.headers) {
+    // The gate's secrets stop at the gate.
+    if (::strcasecmp(name.c_str(), kSessionHeader) == 0 || ::strcasecmp(name.c_str(), kTokenHeader) == 0) continue;
+    out.headers.emplace_back(name, value);
+  }
   out.body = std::move(body);
   return out;
 }
@@ -58,7 +63,7 @@ class Headless : public HeadlessShell {
       : options_(std::move(options)), port_(port), gate_(std::move(gate)) {}
 
   // Set-up only, before Run.
-  void route(std::unique_ptr<httplib::Server> server) {
+  void route(std::unique_ptr<BoundedServer> server) {
     server_ = std::move(server);
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, req.body, res);
@@ -104,7 +109,7 @@ class Headless : public HeadlessShell {
     // stop() does nothing to a loop that has not started yet, and the loop
     // would then never end: a quit that comes that early waits for it.
     while (!server_->is_running() && !listenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_->stop();
+    server_->Stop();
     listener.join();
     return {};
   }
@@ -148,21 +153,23 @@ class Headless : public HeadlessShell {
   // Applies the gate; false when it already answered.
   bool admit(const httplib::Request& req, httplib::Response& res) {
     std::string_view target = req.target;
-    size_t q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    std::string_view path = target.substr(0, target.find('?'));
     const std::string host = req.get_header_value("Host");
-    const std::string cookie = req.get_header_value("Cookie");
+    const std::string token = req.get_header_value(kTokenHeader);
+    const std::string session = req.get_header_value(kSessionHeader);
     const std::string origin = req.get_header_value("Origin");
     const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
-    switch (gate_.Check({req.method, host, path, query, cookie, origin, fetch_site})) {
+    const GateDecision decision = gate_.Check({req.method, host, path, token, session, origin, fetch_site});
+    BoundedServer::Answering(decision == GateDecision::kServe || decision == GateDecision::kLogin);
+    switch (decision) {
       case GateDecision::kServe:
+      case GateDecision::kServePublic:
+        // Public files may be framed by a page of another site: the page is no one's frame.
+        res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
         return true;
       case GateDecision::kLogin:
-        res.status = 303;
-        res.set_header("Location", "/");
-        res.set_header("Set-Cookie", gate_.LoginCookie());
         res.set_header("Cache-Control", "no-store");
+        res.set_content(gate_.LoginAnswer(), "application/json");
         return false;
       case GateDecision::kForbidden:
         res.status = 403;
@@ -186,7 +193,7 @@ class Headless : public HeadlessShell {
   const HeadlessOptions options_;
   const std::uint16_t port_;
   HeadlessGate gate_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedServer> server_;
 
   mutable std::mutex mu_;  // guards quitting_ and copied_; a leaf lock
   std::condition_variable quit_cv_;
@@ -197,10 +204,15 @@ class Headless : public HeadlessShell {
 }  // namespace
 
 Result<std::unique_ptr<HeadlessShell>> NewHeadlessShell(HeadlessOptions options) {
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<BoundedServer>(BoundedServer::Limits{});
   server->set_payload_max_length(kMaxUploadBytes);
+  // Per read and write; BoundedServer bounds a request's head as a whole.
+  server->set_read_timeout(5);
+  server->set_write_timeout(5);
+  server->set_keep_alive_max_count(100);
   int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) return Error::New("无法在 127.0.0.1 上监听");
+  server->WidenBacklog();
   auto gate = HeadlessGate::Make(static_cast<std::uint16_t>(port));
   if (!gate) return gate.error();
   auto shell = std::make_unique<Headless>(std::move(options), static_cast<std::uint16_t>(port), std::move(*gate));

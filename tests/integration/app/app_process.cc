@@ -1,5 +1,7 @@
 #include "integration/app/app_process.h"
 
+#include <httplib.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -110,6 +112,20 @@ std::optional<std::string> AppProcess::url(std::chrono::milliseconds limit) {
 std::string AppProcess::errors() const { return ReadFile(out_ + ".err"); }
 
 int PortOf(const std::string& url) { return std::atoi(url.c_str() + std::string("http://127.0.0.1:").size()); }
+
+std::string HeadlessLogin(const std::string& url) {
+  const int port = PortOf(url);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10);
+  const std::string token = url.substr(url.find("token=") + 6);
+  auto res = client.Post("/api/session",
+                         {{"X-Orvanta-Token", token}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "",
+                         "text/plain");
+  if (!res || res->status != 200) return "";
+  const std::string& body = res->body;  // {"session":"HEX"}
+  size_t start = body.find(":\"") + 2;
+  return start < 2 ? "" : body.substr(start, body.find('"', start) - start);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

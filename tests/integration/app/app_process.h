@@ -54,6 +54,11 @@ class AppProcess {
 // "http://127.0.0.1:PORT/?token=T" -> PORT.
 int PortOf(const std::string& url);
 
+// Trades the ready line's one-time token for the session as the page does
+// (POST /api/session from the listener's own origin); "" when refused. The
+// session goes in X-Orvanta-Session.
+std::string HeadlessLogin(const std::string& url);
+
 std::string ReadFile(const std::string& path);
 
 }  // namespace orv::test

@@ -2,7 +2,15 @@
 // router, a second launch, and quitting with a signal.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "integration/app/app_process.h"
 #include "unit/app/controller/fake_channel.h"
@@ -37,10 +45,10 @@ class HeadlessApp : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(HeadlessApp, OnlyTheBrowserWithTheRunsSecretIsServed) {
+TEST_F(HeadlessApp, OnlyThePageWithTheRunsSecretIsServed) {
   auto bare = get("/api/view");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->status, 403) << "no cookie";
+  EXPECT_EQ(bare->status, 403) << "no session";
 
   auto rebound = get(target(), {{"Host", "attacker.example:" + std::to_string(port_)}});
   ASSERT_TRUE(rebound);
@@ -58,52 +66,47 @@ TEST_F(HeadlessApp, OnlyTheBrowserWithTheRunsSecretIsServed) {
   EXPECT_EQ(localhost->body.find(url_.substr(url_.find("token=") + 6)), std::string::npos) << "no token in it";
   EXPECT_EQ(bare->body, localhost->body) << "every refusal says the same";
 
-  auto login = get(target());
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->status, 303);
-  EXPECT_EQ(login->get_header_value("Location"), "/");
-  std::string cookie = login->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  // The page itself holds no secret: it loads for anyone, sets no cookie and is
+  // no other site's frame.
+  auto page = get(target());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
 
-  auto again = get(target());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 403) << "the login URL works once";
+  std::string session = test::HeadlessLogin(url_);
+  ASSERT_EQ(session.size(), 64u);
+  EXPECT_EQ(test::HeadlessLogin(url_), "") << "the token works once";
 
-  httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  auto view = get("/api/view", session);
+  auto view = get("/api/view", {{"X-Orvanta-Session", session}});
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, 200);
   EXPECT_EQ(view->get_header_value("Content-Type"), "application/json");
   EXPECT_NE(view->body.find("\"state\":\"idle\""), std::string::npos) << view->body;
+  EXPECT_FALSE(view->has_header("Set-Cookie"));
 
-  auto page = get("/", session);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-
-  auto stranger = get("/api/view", {{"Cookie", "orvanta_" + std::to_string(port_) + "=guess"}});
+  auto stranger = get("/api/view", {{"X-Orvanta-Session", std::string(64, '0')}});
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 403);
 }
 
-// A page served from another loopback port is same-site and carries the cookie:
+// A page served from another loopback port is same-site: even with the session,
 // its changes are refused and change nothing; the page's own origin passes.
 TEST_F(HeadlessApp, ChangesFromAnotherLocalOriginAreRefused) {
-  auto login = get(target());
-  ASSERT_TRUE(login);
-  std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string session = test::HeadlessLogin(url_);
+  ASSERT_FALSE(session.empty());
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
   auto post = [&](const std::string& origin, const std::string& fetch_site) {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(10);
-    httplib::Headers h = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    httplib::Headers h = {{"X-Orvanta-Session", session}};
     if (!origin.empty()) h.emplace("Origin", origin);
     if (!fetch_site.empty()) h.emplace("Sec-Fetch-Site", fetch_site);
     return client.Post("/api/mode?m=global", h, "", "text/plain");
   };
   auto mode = [&] {
-    auto v = get("/api/view", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    auto v = get("/api/view", {{"X-Orvanta-Session", session}});
     return v && v->body.find("\"mode\":\"global\"") != std::string::npos;
   };
   ASSERT_FALSE(mode()) << "a fresh home starts in smart mode";
@@ -118,6 +121,72 @@ TEST_F(HeadlessApp, ChangesFromAnotherLocalOriginAreRefused) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body;
   EXPECT_TRUE(mode());
+}
+
+// Another local user holds many connections that send their requests a byte at a
+// time, and opens more as the listener drops them: the page is still answered,
+// and each slow one ends within its head time.
+TEST_F(HeadlessApp, SlowConnectionsDoNotStallThePage) {
+  const std::string session = test::HeadlessLogin(url_);
+  ASSERT_FALSE(session.empty());
+  constexpr int kSlow = 100;  // beyond the listener's connection bound
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    return fd;
+  };
+  // Alone, one slow connection ends at its head time: dripping does not extend it.
+  {
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    char b = 'E';
+    bool ended_alone = false;
+    for (int i = 0; i < 75 && !ended_alone; ++i) {  // 15 s, three times the head time
+      std::this_thread::sleep_for(200ms);
+      ended_alone = ::send(fd, &b, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(ended_alone) << "a dripping connection outlived its head time";
+  }
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(open());
+  std::atomic<bool> done{false};
+  std::atomic<int> ended{0};
+  // Drips a byte to each every 200 ms; one the listener ended is replaced.
+  std::thread dripper([&] {
+    while (!done) {
+      for (int& fd : slow) {
+        char b = 'E';
+        if (fd < 0 || ::send(fd, &b, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
+          if (fd >= 0) {
+            ::close(fd);
+            ++ended;
+          }
+          fd = open();
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    for (int fd : slow) if (fd >= 0) ::close(fd);
+  });
+  for (int i = 0; i < 10; ++i) {  // the page's polls, each on a new connection
+    auto view = get("/api/view", {{"X-Orvanta-Session", session}});
+    EXPECT_TRUE(view && view->status == 200) << "poll " << i << ": " << httplib::to_string(view.error());
+    if (!view) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  for (int i = 0; i < 200 && ended < kSlow; ++i) std::this_thread::sleep_for(50ms);
+  done = true;
+  dripper.join();
+  EXPECT_GE(ended.load(), kSlow) << "slow connections were kept (past the bound or their head time)";
 }
 
 TEST_F(HeadlessApp, ASecondLaunchEndsAtOnceAndLeavesTheFirst) {

@@ -4,17 +4,15 @@
 // new app, a tunnel stopped by someone else, a failed reconnect that leaves the
 // old tunnel running, an offline connect the service accepts, and a node that
 // dies under a connected app.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "integration/controller/connect_env.h"
+#include "integration/controller/real_nodes.h"
 #include "integration/service/service_process.h"
 #include "ipc/client.h"
 
@@ -22,37 +20,14 @@ using namespace orv;
 using namespace orv::app;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
 
+using test::InNamespace;
+using test::kNodePort;
+using test::NodeOutbound;
+using test::NodeServer;
+
 constexpr const char* kProbeUrl = "http://127.0.0.1:18204/generate_204";
-
-// A program run inside the namespace for as long as this object lives.
-class InNamespace {
- public:
-  InNamespace(const std::string& netns, std::vector<std::string> program) {
-    std::vector<std::string> args = {"ip", "netns", "exec", netns};
-    args.insert(args.end(), program.begin(), program.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~InNamespace() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A plain HTTP server inside the namespace that answers the latency probe, so
 // measurements through the real service succeed there.
@@ -73,50 +48,6 @@ class ProbeServer {
   std::string netns_;
   test::TempDir dir_;
   InNamespace server_;
-};
-
-// The nodes the service measures and tunnels through: one VLESS server
-// (v2ray) on the namespace's loopback, a user per node.
-constexpr std::uint16_t kNodePort = 18443;
-constexpr const char* kNodeUsers[] = {"5783a3e7-e373-51cd-8642-c83782b807c5", "9a1f0f3e-1b7c-4c55-9a43-3a3f7c3b2d11"};
-
-nlohmann::json NodeOutbound(int user, std::uint16_t port = kNodePort) {
-  return {{"protocol", "vless"},
-          {"tag", "proxy"},
-          {"settings",
-           {{"vnext",
-             {{{"address", "127.0.0.1"}, {"port", port}, {"users", {{{"id", kNodeUsers[user]}, {"encryption", "none"}}}}}}}}}};
-}
-
-class NodeServer {
- public:
-  explicit NodeServer(const std::string& netns, std::uint16_t port = kNodePort)
-      : netns_(netns), port_(port), server_(netns, {"/usr/bin/v2ray", "-config", writeConfig()}) {}
-  bool ready() {
-    return test::Eventually([&] {
-      return std::system(("ip netns exec " + netns_ + " bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
-                          std::to_string(port_) + "' 2>/dev/null").c_str()) == 0;
-    });
-  }
-
- private:
-  std::string writeConfig() {
-    nlohmann::json clients = nlohmann::json::array();
-    for (const char* id : kNodeUsers) clients.push_back({{"id", id}});
-    nlohmann::json config = {
-        {"log", {{"loglevel", "none"}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"}, {"port", port_}, {"protocol", "vless"},
-           {"settings", {{"clients", clients}, {"decryption", "none"}}}}}},
-        {"outbounds", {{{"protocol", "freedom"}}}}};
-    std::string path = (dir_.path() / "node.json").string();
-    std::ofstream(path) << config.dump();
-    return path;
-  }
-  std::string netns_;
-  std::uint16_t port_;
-  test::TempDir dir_;
-  InNamespace server_;  // last: its program's configuration is written first
 };
 
 class RealService : public ::testing::Test {

@@ -14,7 +14,6 @@ Needs root, ip, curl and v2ray (the access logs are v2ray's nodes'); without
 them it says why and exits 77, CTest's skip code.
 """
 import glob
-import http.cookiejar
 import json
 import os
 import queue
@@ -89,18 +88,22 @@ class Output:
 
 
 class App:
-    """The app's local API, reached as the page reaches it: the session cookie set
-    by the one-time URL, and this listener's own origin on every change."""
+    """The app's local API, reached as the page reaches it: the one-time URL's token
+    traded for the session, which goes in a header, and this listener's own origin
+    on every change."""
 
     def __init__(self, login_url):
         self.origin = re.match(r"http://[^/]+", login_url).group(0)
-        jar = http.cookiejar.CookieJar()
-        self._opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
-        self._opener.open(login_url, timeout=10).read()
+        token = login_url[login_url.index("token=") + len("token="):]
+        req = urllib.request.Request(self.origin + "/api/session", method="POST", data=b"",
+                                     headers={"Origin": self.origin, "X-Orvanta-Token": token})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self._session = json.load(r)["session"]
 
     def call(self, method, path):
-        req = urllib.request.Request(self.origin + "/" + path, method=method, headers={"Origin": self.origin})
-        with self._opener.open(req, timeout=30) as r:
+        req = urllib.request.Request(self.origin + "/" + path, method=method,
+                                     headers={"Origin": self.origin, "X-Orvanta-Session": self._session})
+        with urllib.request.urlopen(req, timeout=30) as r:
             body = r.read()
         return json.loads(body) if body else {}
 

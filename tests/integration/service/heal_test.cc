@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "integration/service/leak_probe.h"
 #include "integration/service/service_process.h"
 #include "ipc/client.h"
 #include "support/shell.h"
@@ -47,59 +48,6 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::fputs(text.c_str(), f);
   std::fclose(f);
 }
-
-// The app: downloads a large file slowly, and when its connection ends or
-// is reset connects again at once, as browsers and downloaders do. Prints
-// "flowing N" once connection N has carried a megabyte.
-constexpr char kDownloader[] = R"(import socket, sys, time
-n = 0
-while True:
-    n += 1
-    try:
-        s = socket.create_connection((sys.argv[1], 80), timeout=30)
-        s.sendall(b"GET /bytes/1073741824 HTTP/1.1\r\nHost: site\r\n\r\n")
-        got, told = 0, False
-        while True:
-            d = s.recv(65536)
-            if not d:
-                break
-            got += len(d)
-            if not told and got > 1000000:
-                print("flowing", n, flush=True)
-                told = True
-            time.sleep(0.002)
-        print("ended", n, flush=True)
-    except OSError as e:
-        print("reset", n, e, flush=True)
-    time.sleep(0.05)
-)";
-
-// The leak sink: counts every datagram that reaches the world from one of the
-// client's own addresses (what the node forwards comes from the world's).
-constexpr char kSink[] = R"(import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 9999))
-print("ready", flush=True)
-while True:
-    data, (host, port) = s.recvfrom(64)
-    if host in ("10.77.0.2", "10.78.0.2"):
-        print("leaked", host, data.decode(), flush=True)
-)";
-
-// Sends a datagram to the world's end of each uplink every 2 ms until the
-// file `stop` exists.
-constexpr char kSender[] = R"(import os, socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-n = 0
-print("sending", flush=True)
-while not os.path.exists(sys.argv[1]):
-    n += 1
-    for host in sys.argv[2:]:
-        try: s.sendto(b"%d" % n, (host, 9999))
-        except OSError: pass
-    time.sleep(0.002)
-print("sent", n, flush=True)
-)";
 
 class HealTest : public ::testing::Test {
  protected:
@@ -146,15 +94,11 @@ class HealTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::ServiceProcess> program(const std::string& name, std::vector<std::string> argv) {
-    return std::make_unique<test::ServiceProcess>(test::ServiceProcess::Program{std::move(argv), name + ".txt"},
-                                                  dir_);
+    return test::StartProgram(dir_, name, std::move(argv));
   }
   std::unique_ptr<test::ServiceProcess> python(const std::string& name, const std::string& ns, const char* code,
                                                std::vector<std::string> args) {
-    writeFile(dir_.path() / (name + ".py"), code);
-    std::vector<std::string> argv{"ip", "netns", "exec", ns, "python3", (dir_.path() / (name + ".py")).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return program(name, std::move(argv));
+    return test::StartPythonIn(dir_, name, ns, code, std::move(args));
   }
 
   std::string sleepFile() const { return (dir_.path() / "slept").string(); }
@@ -165,7 +109,7 @@ class HealTest : public ::testing::Test {
     auto started = ipc::Call(Context(), "start", document(), "", "", 0);
     EXPECT_FALSE(started.error) << started.error.message() << "\n" << service_->output();
     if (started.error || !started.response->status->running) return -1;
-    app_ = python("app", client_->name(), kDownloader, {kSite});
+    app_ = python("app", client_->name(), test::kDownloader, {kSite});
     EXPECT_TRUE(app_->waitOutput("flowing 1", 20s)) << app_->output() << service_->output();
     return started.response->status->since;
   }
@@ -193,10 +137,10 @@ class HealTest : public ::testing::Test {
 TEST_F(HealTest, TheDefaultRouteMovingToTheSecondUplinkMidDownloadHealsWithoutALeak) {
   const long long since = startDownloading();
   ASSERT_GT(since, 0);
-  auto sink = python("sink", world_->name(), kSink, {});
+  auto sink = python("sink", world_->name(), test::kLeakSink, {"10.77.0.2", "10.78.0.2"});
   ASSERT_TRUE(sink->waitOutput("ready")) << sink->output();
   const std::string stop = (dir_.path() / "stop-sending").string();
-  auto sender = python("sender", client_->name(), kSender, {stop, kUplinkA, kUplinkB});
+  auto sender = python("sender", client_->name(), test::kLeakSender, {stop, kUplinkA, kUplinkB});
   ASSERT_TRUE(sender->waitOutput("sending")) << sender->output();
 
   // Wi-Fi gives way to the cable: uplink A's link goes down, its routes go
@@ -219,7 +163,7 @@ TEST_F(HealTest, TheDefaultRouteMovingToTheSecondUplinkMidDownloadHealsWithoutAL
   // The sink does count: with the tunnel stopped, the datagrams arrive.
   ASSERT_FALSE(ipc::Call(Context(), "stop", "", "", "", 0).error);
   std::filesystem::remove(stop);
-  auto after = python("after", client_->name(), kSender, {stop, kUplinkB});
+  auto after = python("after", client_->name(), test::kLeakSender, {stop, kUplinkB});
   EXPECT_TRUE(sink->waitOutput("leaked 10.78.0.2")) << sink->output();
   writeFile(stop, "");
   EXPECT_EQ(after->wait(10s), 0);

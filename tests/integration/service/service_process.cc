@@ -64,6 +64,20 @@ ServiceProcess::ServiceProcess(const Program& program, const ServiceDir& dir)
   spawn(program.argv, {});
 }
 
+std::unique_ptr<ServiceProcess> StartProgram(const ServiceDir& dir, const std::string& name,
+                                             std::vector<std::string> argv) {
+  return std::make_unique<ServiceProcess>(ServiceProcess::Program{std::move(argv), name + ".txt"}, dir);
+}
+
+std::unique_ptr<ServiceProcess> StartPythonIn(const ServiceDir& dir, const std::string& name, const std::string& ns,
+                                              const char* code, std::vector<std::string> args) {
+  const std::string script = (dir.path() / (name + ".py")).string();
+  std::ofstream(script) << code;
+  std::vector<std::string> argv{"ip", "netns", "exec", ns, "python3", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return StartProgram(dir, name, std::move(argv));
+}
+
 void ServiceProcess::spawn(std::vector<std::string> argv, const std::vector<std::string>& env) {
   std::vector<std::string> envs = {"ORVANTA_PIPE=" + dir_.socket()};
   for (char** e = environ; *e; ++e) {

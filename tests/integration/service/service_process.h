@@ -74,6 +74,14 @@ class ServiceProcess {
   int status_ = -1;
 };
 
+// A stand-in program beside the service, its output in the folder's "<name>.txt".
+std::unique_ptr<ServiceProcess> StartProgram(const ServiceDir& dir, const std::string& name,
+                                             std::vector<std::string> argv);
+// A Python script (`code`, written to the folder as "<name>.py") run with `args`
+// inside network namespace `ns`.
+std::unique_ptr<ServiceProcess> StartPythonIn(const ServiceDir& dir, const std::string& name, const std::string& ns,
+                                              const char* code, std::vector<std::string> args);
+
 // Writes `bytes` to the socket and reads until the service closes (10 s at most).
 std::string rawExchange(const std::string& socket, const std::string& bytes);
 

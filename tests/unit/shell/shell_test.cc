@@ -48,36 +48,44 @@ TEST(TrayView, FollowsTheControllerState) {
   }
 }
 
-TEST(HeadlessGate, ServesOnlyTheBrowserThatPresentedTheSecret) {
+// No secret travels in a cookie (a browser sends those to every port of the host):
+// the one-time token is traded once for the session, which then rides in a header.
+TEST(HeadlessGate, ServesOnlyThePageThatTradedTheToken) {
   shell::HeadlessGate gate(4242, "tok", "sess");
-  const std::string host = "127.0.0.1:4242";
+  const std::string host = "127.0.0.1:4242", own = "http://127.0.0.1:4242";
   using D = shell::GateDecision;
   EXPECT_EQ(gate.LoginURL(), "http://127.0.0.1:4242/?token=tok");
-  EXPECT_EQ(gate.LoginCookie(), "orvanta_4242=sess; Path=/; HttpOnly; SameSite=Strict");
-  auto get = [](std::string_view host, std::string_view path, std::string_view query, std::string_view cookie) {
-    return shell::GateRequest{"GET", host, path, query, cookie, "", ""};
-  };
+  EXPECT_EQ(gate.LoginAnswer(), R"({"session":"sess"})");
 
   struct Case {
     const char* what;
-    std::string host, path, query, cookie;
+    std::string method, host, path, token, session;
     D want;
   };
   const Case before[] = {
-      {"no cookie", host, "/api/view", "", "", D::kForbidden},
-      {"wrong cookie", host, "/api/view", "", "orvanta_4242=other", D::kForbidden},
-      {"another port's cookie", host, "/api/view", "", "orvanta_4243=sess", D::kForbidden},
-      {"wrong token", host, "/", "token=tik", "", D::kForbidden},
-      {"token off the start page", host, "/api/view", "token=tok", "", D::kForbidden},
-      {"rebound name", "evil.example:4242", "/", "token=tok", "", D::kForbidden},
-      {"other port in Host", "127.0.0.1:80", "/", "token=tok", "", D::kForbidden},
+      {"no session", "GET", host, "/api/view", "", "", D::kForbidden},
+      {"wrong session", "GET", host, "/api/view", "", "other", D::kForbidden},
+      {"a prefix of it", "GET", host, "/api/view", "", "ses", D::kForbidden},
+      {"the token is no session", "GET", host, "/api/view", "", "tok", D::kForbidden},
+      {"the page's files hold no secret", "GET", host, "/", "", "", D::kServePublic},
+      {"nor does config.js", "HEAD", host, "/config.js", "", "", D::kServePublic},
+      {"an escaped path may name /api/", "GET", host, "/%61pi/view", "", "", D::kForbidden},
+      {"files are only read", "POST", host, "/index.html", "", "", D::kForbidden},
+      {"rebound name", "GET", "evil.example:4242", "/", "", "", D::kForbidden},
+      {"other port in Host", "GET", "127.0.0.1:80", "/", "", "", D::kForbidden},
+      {"wrong token", "POST", host, shell::kLoginPath, "tik", "", D::kForbidden},
+      {"the token elsewhere", "POST", host, "/api/toggle", "tok", "", D::kForbidden},
+      {"a login is a POST", "GET", host, shell::kLoginPath, "tok", "", D::kForbidden},
   };
-  for (const Case& c : before) EXPECT_EQ(gate.Check(get(c.host, c.path, c.query, c.cookie)), c.want) << c.what;
+  auto check = [&](const Case& c) {
+    return gate.Check({c.method, c.host, c.path, c.token, c.session, c.method == "POST" ? own : "", ""});
+  };
+  for (const Case& c : before) EXPECT_EQ(check(c), c.want) << c.what;
 
-  EXPECT_EQ(gate.Check(get(host, "/", "a=1&token=tok", "")), D::kLogin);
-  EXPECT_EQ(gate.Check(get(host, "/", "token=tok", "")), D::kForbidden) << "the token works once";
-  EXPECT_EQ(gate.Check(get(host, "/api/view", "", "x=1; orvanta_4242=sess")), D::kServe);
-  EXPECT_EQ(gate.Check(get("localhost:4242", "/api/view", "", "orvanta_4242=sess")), D::kForbidden);
+  EXPECT_EQ(check({"", "POST", host, shell::kLoginPath, "tok", "", {}}), D::kLogin);
+  EXPECT_EQ(check({"", "POST", host, shell::kLoginPath, "tok", "", {}}), D::kForbidden) << "the token works once";
+  EXPECT_EQ(check({"", "GET", host, "/api/view", "", "sess", {}}), D::kServe);
+  EXPECT_EQ(check({"", "GET", "localhost:4242", "/api/view", "", "sess", {}}), D::kForbidden);
 }
 
 // A refused browser is told, in the page's language, which address opens the
@@ -95,8 +103,8 @@ TEST(HeadlessGate, RefusalPageNamesThePrintedAddressAndNoSecret) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
-// A page on another loopback port is same-site, so the browser sends the
-// session cookie along; only the origin tells it apart.
+// A page on another loopback port is same-site; even holding the session, its
+// changes are refused: only the listener's own origin may change anything.
 TEST(HeadlessGate, ChangesComeOnlyFromTheListenersOwnOrigin) {
   shell::HeadlessGate gate(4242, "tok", "sess");
   using D = shell::GateDecision;
@@ -119,7 +127,7 @@ TEST(HeadlessGate, ChangesComeOnlyFromTheListenersOwnOrigin) {
       {"nor does a head", "HEAD", "http://127.0.0.1:8080", "same-site", D::kServe},
   };
   for (const Case& c : cases) {
-    shell::GateRequest r{c.method, "127.0.0.1:4242", "/api/toggle", "", "orvanta_4242=sess", c.origin, c.fetch_site};
+    shell::GateRequest r{c.method, "127.0.0.1:4242", "/api/toggle", "", "sess", c.origin, c.fetch_site};
     EXPECT_EQ(gate.Check(r), c.want) << c.what;
   }
 }

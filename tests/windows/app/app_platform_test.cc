@@ -153,7 +153,18 @@ TEST(InstallerLaunch, StartsTheFileSilentlyInItsOwnFolder) {
   ASSERT_NE(started, nullptr);
   ScopedEnv env(L"ORVANTA_STUB_EVENT", event_name);
 
-  auto r = platform::LaunchInstaller(Narrow(installer.wstring()));
+  auto held = platform::HeldInstaller::Open(Narrow(installer.wstring()));
+  ASSERT_TRUE(held) << held.error().message();
+  // Held, the file can be neither written, nor renamed, nor deleted: the shell
+  // starts the file that was checked.
+  HANDLE writer = ::CreateFileW(installer.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  const fs::path aside = folder / L"aside.exe";
+  EXPECT_FALSE(::MoveFileExW(installer.c_str(), aside.c_str(), 0)) << "renamed while held";
+  EXPECT_FALSE(::DeleteFileW(installer.c_str())) << "deleted while held";
+  auto r = platform::LaunchInstaller(*held);
   ASSERT_EQ(r.outcome, platform::LaunchOutcome::kStarted) << r.detail.message();
   ASSERT_EQ(::WaitForSingleObject(started, 20000), WAIT_OBJECT_0) << "the installer never ran";
   ::CloseHandle(started);
@@ -164,9 +175,21 @@ TEST(InstallerLaunch, StartsTheFileSilentlyInItsOwnFolder) {
   std::string cwd = record.substr(4, record.find('\n') - 4);
   EXPECT_TRUE(fs::equivalent(fs::path(Widen(cwd)), folder)) << record;
 
-  auto missing = platform::LaunchInstaller(Narrow((folder / L"gone.exe").wstring()));
-  EXPECT_EQ(missing.outcome, platform::LaunchOutcome::kFailed);
-  EXPECT_NE(missing.detail.code(), 0);
+  EXPECT_FALSE(platform::HeldInstaller::Open(Narrow((folder / L"gone.exe").wstring())));
+}
+
+// A build that names a publisher takes only installers signed by it: an unsigned
+// one is refused by WinVerifyTrust; with no publisher nothing is checked.
+TEST(InstallerLaunch, APublisherRefusesAnUnsignedInstaller) {
+  TempFolder root(L"publisher");
+  const fs::path installer = root.path() / L"setup.exe";
+  fs::copy_file(wintest::ProgramFolder() / L"win_installer_stub.exe", installer);
+  auto held = platform::HeldInstaller::Open(Narrow(installer.wstring()));
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_FALSE(platform::CheckPublisher(*held, ""));
+  Error refused = platform::CheckPublisher(*held, "Orvanta Test Publisher");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.message().find("WinVerifyTrust"), std::string::npos) << refused.message();
 }
 
 TEST(ModuleLoader, LoadsOnlyFromTheProgramsFolder) {

@@ -9,7 +9,6 @@ kept, protected, in the data folder.
 
 usage: headless_app_test.py WINDOWS_BIN_DIR SOURCE_DIR
 """
-import http.cookiejar
 import json
 import os
 import select
@@ -104,13 +103,18 @@ def main():
         assert ready.startswith("app listening "), ready
         login_url = ready[len("app listening "):]
 
-        # The login URL sets the session cookie and sends the browser to the page.
-        jar = http.cookiejar.CookieJar()
-        browser = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
-        with browser.open(login_url, timeout=20) as page:
+        # The page loads from the login URL; its token is traded for the session,
+        # which every API request carries in a header.
+        with urllib.request.urlopen(login_url, timeout=20) as page:
             assert page.status == 200 and "text/html" in page.headers["Content-Type"], page.status
         base = login_url[:login_url.index("/", len("http://"))]
-        with browser.open(base + "/api/view", timeout=20) as answer:
+        token = login_url[login_url.index("token=") + len("token="):]
+        trade = urllib.request.Request(base + "/api/session", method="POST", data=b"",
+                                       headers={"Origin": base, "X-Orvanta-Token": token})
+        with urllib.request.urlopen(trade, timeout=20) as answer:
+            session = json.load(answer)["session"]
+        ask = urllib.request.Request(base + "/api/view", headers={"X-Orvanta-Session": session})
+        with urllib.request.urlopen(ask, timeout=20) as answer:
             view = json.load(answer)
         assert "state" in view, view
 

@@ -75,8 +75,8 @@ TEST_F(DevbackendTest, AnUpdateDownloadsOverHttpsAndIsVerified) {
   ASSERT_FALSE(backend_->PublishRelease({{"versionCode", 6}, {"versionName", "0.1.6"}, {"size", 200000}}));
   auto updater = NewUpdater(env_->api, env_->store);
   std::string launched;
-  updater->Launch = [&](const std::string& path) {
-    launched = path;
+  updater->Launch = [&](const platform::HeldInstaller& file) {
+    launched = file.path();
     return Error();
   };
   ASSERT_FALSE(updater->Check(Context()));

@@ -152,7 +152,7 @@ TEST_F(RouteTasksTest, UpdateStartQuitsOneSecondAfterASuccessfulLaunchOnly) {
     std::chrono::steady_clock::time_point launched_at;
     {
       auto updater = NewUpdater(deps_.Api, deps_.Store);
-      updater->Launch = [&](const std::string&) {
+      updater->Launch = [&](const platform::HeldInstaller&) {
         std::lock_guard lk(mu);
         launched_at = std::chrono::steady_clock::now();
         return launches ? Error() : Error::New("无法启动安装程序");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "app/update/updater.h"
 #include "support/sync.h"
@@ -76,8 +77,8 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, ExactlyTheCapIsAcceptedAndOneByteMoreIsRefusedAndDeleted) {
   auto ok = updater_->download(Context(), update("big.exe", digest_exact_));
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, pathOf("big.exe"));
-  EXPECT_EQ(std::filesystem::file_size(*ok), kMaxInstallerBytes);
+  EXPECT_EQ(ok->path(), pathOf("big.exe"));
+  EXPECT_EQ(std::filesystem::file_size(ok->path()), kMaxInstallerBytes);
 
   // The digest matches all the bytes sent: only the cap refuses them.
   auto over = updater_->download(Context(), update("big-plus.exe", digest_plus_one_));
@@ -166,13 +167,46 @@ TEST_F(DownloadTest, ProgressFollowsTheContentLengthOrTheAnnouncedSize) {
     setenv("ORVANTA_DEV_DOWNLOAD_PREFIX", (backend_.Base() + "/download/").c_str(), 1);
     ASSERT_FALSE(updater->Check(Context()));
     unsetenv("ORVANTA_DEV_DOWNLOAD_PREFIX");
-    updater->Launch = [](const std::string&) { return Error(); };
+    updater->Launch = [](const platform::HeldInstaller&) { return Error(); };
     updater->Start(Context(), nullptr);
     EXPECT_TRUE(test::Eventually([&] { return updater->View()->step != "downloading"; }));
     auto v = updater->View();
     EXPECT_EQ(v->step, "launched") << v->message;
     EXPECT_DOUBLE_EQ(v->progress, c.want);
   }
+}
+
+// What runs is what was hashed: an installer put in the checked one's place after
+// the check (here a rename over its path, between the check and the start) is not
+// the one started; and when the build names a publisher, this system (no
+// Authenticode) refuses the file and removes it.
+TEST_F(DownloadTest, TheCheckedFileIsTheOneStartedAndAPublisherIsEnforced) {
+  const std::string marker = env_.store->dir() + "/ran";
+  auto script = [&](const std::string& who) {
+    return "#!/bin/sh\nprintf '" + who + "' > '" + marker + ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n";
+  };
+  const std::string good = script("checked");
+  backend_.Download("setup.exe", [good](const httplib::Request&, httplib::Response& res) {
+    res.set_content(good, "application/octet-stream");
+  });
+  const std::string digest = testing::Sha256Hex(good);
+
+  auto held = updater_->download(Context(), update("setup.exe", digest));
+  ASSERT_TRUE(held) << held.error().message() << ": " << held.error().cause().message();
+  EXPECT_EQ(std::filesystem::status(env_.store->dir() + "/update").permissions(), std::filesystem::perms::owner_all);
+  const std::string other = env_.store->dir() + "/other.exe";
+  std::ofstream(other) << script("swapped");
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+  std::filesystem::rename(other, held->path());  // the path now names another file
+  ASSERT_FALSE(launchInstaller(*held));
+  EXPECT_TRUE(test::Eventually([&] { return std::filesystem::exists(marker); }));
+  EXPECT_EQ(testing::ReadFile(marker), "checked");
+
+  updater_->Publisher = "Orvanta Test Publisher";
+  auto refused = updater_->download(Context(), update("setup.exe", digest));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "安装包校验失败");
+  EXPECT_FALSE(std::filesystem::exists(pathOf("setup.exe")));
 }
 
 }  // namespace

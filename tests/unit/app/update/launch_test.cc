@@ -26,7 +26,9 @@ TEST(LaunchInstaller, StartsTheFileWithTheSilentSwitchInItsFolder) {
       << ".tmp' '" << marker << "'\n";
   }
   chmod(installer.c_str(), 0700);
-  ASSERT_FALSE(launchInstaller(installer));
+  auto held = platform::HeldInstaller::Open(installer);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_FALSE(launchInstaller(*held));
   // The installer runs detached, so there is no exit to wait for: its marker is looked for.
   EXPECT_TRUE(test::Eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(testing::ReadFile(marker), "/S|" + folder);
@@ -35,8 +37,19 @@ TEST(LaunchInstaller, StartsTheFileWithTheSilentSwitchInItsFolder) {
   std::string plain = dir + "/plain.exe";
   std::ofstream(plain) << "MZ not for this system";
   chmod(plain.c_str(), 0600);
-  EXPECT_EQ(launchInstaller(plain).message(), "无法启动安装程序");
-  EXPECT_EQ(launchInstaller(dir + "/missing.exe").message(), "无法启动安装程序");
+  auto plain_held = platform::HeldInstaller::Open(plain);
+  ASSERT_TRUE(plain_held);
+  EXPECT_EQ(launchInstaller(*plain_held).message(), "无法启动安装程序");
+  EXPECT_FALSE(platform::HeldInstaller::Open(dir + "/missing.exe"));
+
+  // A file that another user could have written, or put there, is not held.
+  chmod(installer.c_str(), 0720);
+  EXPECT_FALSE(platform::HeldInstaller::Open(installer)) << "group-writable file";
+  chmod(installer.c_str(), 0700);
+  chmod(folder.c_str(), 0777);
+  EXPECT_FALSE(platform::HeldInstaller::Open(installer)) << "a folder others can write";
+  chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(platform::HeldInstaller::Open(installer));
   std::filesystem::remove_all(dir);
 }
 

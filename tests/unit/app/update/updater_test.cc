@@ -25,9 +25,9 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() {
     setenv("ORVANTA_DEV_DOWNLOAD_PREFIX", prefix().c_str(), 1);
     updater_ = NewUpdater(env_.api, env_.store);
-    updater_->Launch = [this](const std::string& path) {
+    updater_->Launch = [this](const platform::HeldInstaller& file) {
       std::lock_guard lk(mu_);
-      launched_.push_back(path);
+      launched_.push_back(file.path());
       return launch_error_;
     };
   }

@@ -25,7 +25,7 @@ asio::awaitable<void> relayOwning(StreamPtr client, StreamPtr remote, RelayLimit
 struct Rig {
   Rig(std::size_t flows, std::size_t pipeCeiling, bool inKernel)
       : pipes(&KernelPipe::Open, pipeCeiling, pipeCeiling),
-        buffers([] { return RelayBuffer::Allocate(kRelayBufferBytes); }, SIZE_MAX, 4) {
+        buffers([] { return NewRelayBuffer(kRelayBufferBytes); }, SIZE_MAX, 4) {
     Tcp::acceptor acceptor(testIo, {asio::ip::make_address("127.0.0.1"), 0});
     auto pairUp = [&](Tcp::socket& outer) {
       outer.connect(acceptor.local_endpoint());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "shell/headless/socket_io.h"
 
@@ -15,6 +16,14 @@ thread_local BoundedServer::Connection* current = nullptr;
 thread_local std::mutex* current_mu = nullptr;
 
 int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// Whether a whole request head already waits in the socket, not yet read by its
+// worker: that connection is about to be answered, whatever its age.
+bool headWaiting(socket_t sock) {
+  char head[4096];
+  size_t n = sockio::Peek(sock, head, sizeof head);
+  return std::string_view(head, n).find("\r\n\r\n") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -109,7 +118,9 @@ void BoundedServer::evictOne() {
   if (open_.size() - evicted_ + ++pending_ <= limits_.connections) return;
   Connection* victim = nullptr;
   for (Connection& c : open_) {  // oldest first: the first stranger, else the first waiting
-    if (c.answering || c.evicted) continue;
+    // After a burst of evictions the oldest left may be the page's own new
+    // connection, its request sent and not read yet: never that one.
+    if (c.answering || c.evicted || headWaiting(c.sock)) continue;
     if (!c.trusted) {
       victim = &c;
       break;

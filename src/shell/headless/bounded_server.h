@@ -5,7 +5,8 @@
 //  - every open connection has a worker of its own, at most `connections` at once;
 //    when all are taken, a new connection closes the one that has waited longest
 //    for its next request, preferring those that never carried the page's session
-//    (so a flood of strangers evicts itself, not the page's kept-alive connections);
+//    (so a flood of strangers evicts itself, not the page's kept-alive connections),
+//    and never one whose whole request head already waits to be read;
 //  - a request's head must arrive whole within `head_time` of the connection's
 //    start or of its previous answer (an idle kept-alive connection ends then too);
 //  - once a handler runs (Answering), that clock stops until the answer is written:

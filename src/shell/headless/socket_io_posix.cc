@@ -21,6 +21,13 @@ ssize_t Recv(socket_t s, char* data, size_t n) {
   return rc;
 }
 
+size_t Peek(socket_t s, char* data, size_t n) {
+  ssize_t rc;
+  do rc = ::recv(s, data, n, MSG_PEEK | MSG_DONTWAIT);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0 ? static_cast<size_t>(rc) : 0;
+}
+
 ssize_t Send(socket_t s, const char* data, size_t n) {
   ssize_t rc;
   do rc = ::send(s, data, n, MSG_NOSIGNAL);  // a gone peer is an error, not a signal

@@ -157,7 +157,7 @@ class Vless : public Outbound {
       if (!tls_) co_return StreamPtr(std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket)));
       std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
       TlsCertificateFailure failed;
-      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure, &failed);
+      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure, &failed, sessions_);
       if (t || retried || s_.tls->disableSystemRoot || !RefreshSystemRootsAfter(*tls_, failed)) co_return t;
     }
   }
@@ -166,6 +166,8 @@ class Vless : public Outbound {
   OutboundEnv env_;
   std::unique_ptr<asio::ssl::context> tls_;  // null for security "none"
   std::string alpn_;                         // wire form
+  // The node's last TLS session, resumed by its next connection.
+  std::shared_ptr<TlsSessionSlot> sessions_ = std::make_shared<TlsSessionSlot>();
   std::size_t nextHost_ = 0;                 // the HTTP/2 authority used next, in turn
 };
 

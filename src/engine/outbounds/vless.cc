@@ -31,6 +31,13 @@ class VlessStream : public Stream {
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     if (!header_.empty()) {
+      // A relay starts reading both sides at once. One turn of the executor
+      // first lets a read of the client's that found bytes already at hand
+      // hand them to Write, so they leave with the header in one piece; when
+      // there are none the header goes alone right after (no timer).
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (!header_.empty()) {
       if (auto ec = co_await flushHeader({})) co_return IoResult{ec, 0};
     }
     for (;;) {

@@ -268,9 +268,6 @@ asio::awaitable<void> TunTcp::acceptLoop(Family& family) {
       co_await backoff.async_wait(kNoThrow);
       continue;
     }
-    // Replies to the app leave as the relay writes them, not behind Nagle's wait.
-    std::error_code noDelayError;
-    client.set_option(asio::ip::tcp::no_delay(true), noDelayError);
     std::error_code peerError;
     auto peer = client.remote_endpoint(peerError);
     auto flow = peerError ? std::nullopt : family.nat.Lookup({FromAsio(peer.address()), peer.port()});

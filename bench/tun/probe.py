@@ -25,6 +25,8 @@ import sys
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
+# Seconds after the flows close before memory is read again.
+SETTLE = float(os.environ.get("SETTLE", "10"))
 
 
 def cpu_seconds(pid):
@@ -34,14 +36,18 @@ def cpu_seconds(pid):
 
 
 def memory(pid):
-    """VmRSS and RssAnon in KiB, and the number of open descriptors."""
+    """VmRSS and RssAnon in KiB, the number of open descriptors, and the peak RSS so far (KiB)."""
     values = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             name, _, rest = line.partition(":")
-            if name in ("VmRSS", "RssAnon"):
+            if name in ("VmRSS", "RssAnon", "VmHWM"):
                 values[name] = int(rest.split()[0])
-    return values["VmRSS"], values["RssAnon"], len(os.listdir(f"/proc/{pid}/fd"))
+    return values["VmRSS"], values["RssAnon"], len(os.listdir(f"/proc/{pid}/fd")), values["VmHWM"]
+
+
+def mb(kib):
+    return kib * 1024 / 1e6
 
 
 def adapter_drops():
@@ -152,14 +158,18 @@ def setup(tags, host, port, count):
 
 
 async def tcp_flows(host, port, count):
-    """Opens `count` connections at once, each echoing one message; returns them held."""
+    """Opens `count` connections at once (at most WAVE at a time being opened, when set),
+    each echoing one message; returns them held."""
+    opening = asyncio.Semaphore(int(os.environ.get("WAVE", "0")) or count)
+
     async def one(i):
         message = b"flow %d\n" % i
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
-        writer.write(message)
-        await writer.drain()
-        if await asyncio.wait_for(reader.readexactly(len(message)), 30) != message:
-            raise OSError("wrong echo")
+        async with opening:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 30)
+            writer.write(message)
+            await writer.drain()
+            if await asyncio.wait_for(reader.readexactly(len(message)), 30) != message:
+                raise OSError("wrong echo")
         return writer
 
     results = await asyncio.gather(*(one(i) for i in range(count)), return_exceptions=True)
@@ -207,11 +217,20 @@ def flows(tags, watch, proto, host, port, count):
     after = memory(pid)
     for h in held:
         h.close()
+    if proto == "tcp":
+        # asyncio closes the sockets on its next turns: without them the flows
+        # would stay open until the probe exits.
+        loop.run_until_complete(asyncio.sleep(0.5))
+        loop.close()
+    time.sleep(SETTLE)  # what the client gives back once the flows have closed
+    closed = memory(pid)
     record = {**tags, "proto": proto, "n": count, "ok": ok, "first": first,
               "rss": [before[0], after[0]], "anon": [before[1], after[1]], "fds": [before[2], after[2]],
-              "drops": adapter_drops() - drops0}
+              "peak": closed[3], "closed": closed[0], "drops": adapter_drops() - drops0}
     emit(record, f"{tags['via']:8} {proto} flows: {ok}/{count} held ({first} at the first try), "
-                 f"RSS +{(after[0] - before[0]) / count:.1f} KiB a flow, +{(after[2] - before[2]) / count:.1f} fds")
+                 f"RSS +{(after[0] - before[0]) / count:.1f} KiB a flow, +{(after[2] - before[2]) / count:.1f} fds; "
+                 f"RSS MB {mb(before[0]):.1f} before, {mb(closed[3]):.1f} peak, "
+                 f"{mb(closed[0]):.1f} {SETTLE:.0f} s after they closed")
 
 
 def median(values):
@@ -290,14 +309,15 @@ def report(path):
     print("\nFlows opened at once and held (the client process's memory and descriptors before and after, "
           "all idle; UDP: up to 3 tries 3 s apart)")
     print("| MTU | VLESS | flows | path | held | answered at the first try | adapter queue drops | RSS KiB per flow | "
-          "anonymous KiB per flow | descriptors per flow |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "anonymous KiB per flow | descriptors per flow | RSS MB before / peak / after close |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for mtu, sec, proto, via in keys("flows", "mtu", "sec", "proto", "via"):
         runs = pick(kind="flows", mtu=mtu, sec=sec, proto=proto, via=via)
         per = {k: median([(r[k][1] - r[k][0]) / r["n"] for r in runs]) for k in ("rss", "anon", "fds")}
         print(f"| {mtu} | {sec} | {runs[0]['n']} {proto.upper()} | {via} | {min(r['ok'] for r in runs)} | "
               f"{min(r['first'] for r in runs)} | {max(r['drops'] for r in runs)} | {per['rss']:.1f} | "
-              f"{per['anon']:.1f} | {per['fds']:.1f} |")
+              f"{per['anon']:.1f} | {per['fds']:.1f} | {mb(median([r['rss'][0] for r in runs])):.1f} / "
+              f"{mb(median([r['peak'] for r in runs])):.1f} / {mb(median([r['closed'] for r in runs])):.1f} |")
     for r in records:
         if "error" in r:
             print(f"failed: {r}")

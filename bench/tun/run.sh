@@ -10,10 +10,16 @@
 #   - connect to first response byte of new HTTP connections (also through
 #     the adapter with a freedom outbound: the adapter's own share);
 #   - 1,000 TCP and 1,000 UDP flows opened at once and held, with the client
-#     process's memory and descriptors per idle flow.
+#     process's memory and descriptors per idle flow, and its RSS 10 s after
+#     they closed;
+#   - plain TCP flows at scale through the adapter: 5,000 under a 20,000
+#     descriptor limit (soft and hard), and 3,000 for the RSS before, at the
+#     peak and 10 s after they closed.
 # Prints tables; writes nothing outside its temp folder. Needs root.
 #   BENCH_SECONDS (10) per iperf3 run, ROUNDS (1), MTUS ("1500 9000"),
-#   REQUESTS (200), FLOWS (1000)
+#   REQUESTS (200), FLOWS (1000), SETTLE (10, seconds before the RSS after
+#   close), PARTS (which measures: "transfers setup flows scale"),
+#   FLOWS_AT_LIMIT (5000), FLOWS_FOR_MEMORY (3000)
 set -euo pipefail
 build=${1:-build/dev}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +28,9 @@ rounds=${ROUNDS:-1}
 mtus=${MTUS:-1500 9000}
 requests=${REQUESTS:-200}
 flow_count=${FLOWS:-1000}
+parts=" ${PARTS:-transfers setup flows scale} "
+flows_at_limit=${FLOWS_AT_LIMIT:-5000}
+flows_for_memory=${FLOWS_FOR_MEMORY:-3000}
 
 CLIENT=orvanta-bench-client-$$
 WORLD=orvanta-bench-world-$$
@@ -221,9 +230,15 @@ JSON
 
 probe() { ip netns exec "$CLIENT" python3 "$here/probe.py" "$@"; }
 
-start_service() { # [soft descriptor limit]
+want() { [[ $parts == *" $1 "* ]]; }
+
+start_service() { # [soft descriptor limit, or soft:hard]
   local limit=()
-  [[ -n ${1:-} ]] && limit=(prlimit --nofile="$1":)
+  if [[ ${1:-} == *:* ]]; then
+    limit=(prlimit --nofile="$1")
+  elif [[ -n ${1:-} ]]; then
+    limit=(prlimit --nofile="$1":)
+  fi
   rm -f "$sock"
   start service ip netns exec "$CLIENT" "${limit[@]}" env ORVANTA_PIPE="$sock" ORVANTA_DEV_CA_FILE="$dir/cert.pem" \
     "$dir/bin/service" debug
@@ -286,28 +301,54 @@ flows() { # via security
   done
 }
 
+# Plain TCP flows at the sizes a browser with many tabs reaches, each against
+# a fresh service: under a 20,000-descriptor limit it cannot raise, and for
+# memory before, at the peak and after they closed.
+scale() {
+  local name count limit wave
+  for name in "limit" "memory"; do
+    if [[ $name == limit ]]; then
+      # Opened 1,000 at a time: what is measured is holding them, not a burst.
+      count=$flows_at_limit limit=20000:20000 name="adapter, $count under a 20,000 limit" wave=1000
+    else
+      count=$flows_for_memory limit="" name="adapter, $count at once" wave=0
+    fi
+    tunnel plain "$limit"
+    probe flows "$(tags flows "$name" plain)" "$service_pid" tcp "$SITE4" 7 10 >/dev/null 2>&1
+    WAVE=$wave probe flows "$(tags flows "$name" plain)" "$service_pid" tcp "$SITE4" 7 "$count" >>"$results"
+    stop_service
+  done
+}
+
 round() {
   echo "-- MTU $mtu, round $r (load $(load))" >&2
-  transfers direct none - - ""
-  probe setup "$(tags setup direct none)" "$SITE4" 80 "$requests" >>"$results"
-  tunnel freedom
-  transfers adapter freedom "$service_pid" "$sock" ""
-  probe setup "$(tags setup "adapter, freedom" none)" "$SITE4" 80 "$requests" >>"$results"
-  stop_service
+  want transfers && transfers direct none - - ""
+  want setup && probe setup "$(tags setup direct none)" "$SITE4" 80 "$requests" >>"$results"
+  if want transfers || want setup; then
+    tunnel freedom
+    want transfers && transfers adapter freedom "$service_pid" "$sock" ""
+    want setup && probe setup "$(tags setup "adapter, freedom" none)" "$SITE4" 80 "$requests" >>"$results"
+    stop_service
+  fi
   local sec
   for sec in plain tls; do
-    tunnel "$sec"
-    transfers adapter "$sec" "$service_pid,$node_pid" "$sock" ""
-    probe setup "$(tags setup adapter "$sec")" "$SITE4" 80 "$requests" >>"$results"
-    stop_service
-    flows adapter "$sec"
+    if want transfers || want setup; then
+      tunnel "$sec"
+      want transfers && transfers adapter "$sec" "$service_pid,$node_pid" "$sock" ""
+      want setup && probe setup "$(tags setup adapter "$sec")" "$SITE4" 80 "$requests" >>"$results"
+      stop_service
+    fi
+    want flows && flows adapter "$sec"
     # The comparison runs with the tunnel down, so v2ray's own sockets take the veth.
-    start_v2ray_client
-    transfers v2ray "$sec" "$v2ray_client_pid,$node_pid" - "${DOOR_BASE[$sec]}"
-    probe setup "$(tags setup v2ray "$sec")" 127.0.0.1 $((DOOR_BASE[$sec] + 2)) "$requests" >>"$results"
-    stop_v2ray_client
-    flows v2ray "$sec"
+    if want transfers || want setup; then
+      start_v2ray_client
+      want transfers && transfers v2ray "$sec" "$v2ray_client_pid,$node_pid" - "${DOOR_BASE[$sec]}"
+      want setup && probe setup "$(tags setup v2ray "$sec")" 127.0.0.1 $((DOOR_BASE[$sec] + 2)) "$requests" >>"$results"
+      stop_v2ray_client
+    fi
+    want flows && flows v2ray "$sec"
   done
+  if want scale; then scale; fi
 }
 
 main() {

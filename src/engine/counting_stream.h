@@ -17,6 +17,7 @@ class CountingStream : public Stream {
     if (downlink_ && r.n > 0) downlink_->Add(static_cast<std::int64_t>(r.n));
     co_return r;
   }
+  asio::awaitable<std::error_code> WaitReadable() override { co_return co_await inner_->WaitReadable(); }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
     std::error_code ec = co_await inner_->Write(buf);
     if (uplink_ && !ec) uplink_->Add(static_cast<std::int64_t>(buf.size()));

@@ -27,6 +27,7 @@ class NodeStreams::Tracked : public Stream {
   Tracked(StreamPtr inner, std::set<Tracked*>& open) : inner_(std::move(inner)), open_(open) { open_.insert(this); }
   ~Tracked() override { open_.erase(this); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override { co_return co_await inner_->ReadSome(buf); }
+  asio::awaitable<std::error_code> WaitReadable() override { co_return co_await inner_->WaitReadable(); }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override { co_return co_await inner_->Write(buf); }
   asio::awaitable<void> ShutdownWrite() override { co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }

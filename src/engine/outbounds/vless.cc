@@ -31,14 +31,7 @@ class VlessStream : public Stream {
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     if (!header_.empty()) {
-      // A relay starts reading both sides at once. One turn of the executor
-      // first lets a read of the client's that found bytes already at hand
-      // hand them to Write, so they leave with the header in one piece; when
-      // there are none the header goes alone right after (no timer).
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    if (!header_.empty()) {
-      if (auto ec = co_await flushHeader({})) co_return IoResult{ec, 0};
+      if (auto ec = co_await flushHeaderAlone()) co_return IoResult{ec, 0};
     }
     for (;;) {
       IoResult r = co_await inner_->ReadSome(buf);
@@ -68,6 +61,13 @@ class VlessStream : public Stream {
     }
   }
 
+  asio::awaitable<std::error_code> WaitReadable() override {
+    // The node answers only once the request header has left.
+    if (!header_.empty()) {
+      if (auto ec = co_await flushHeaderAlone()) co_return ec;
+    }
+    co_return co_await inner_->WaitReadable();
+  }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
     if (!header_.empty()) co_return co_await flushHeader(buf);
     co_return co_await inner_->Write(buf);
@@ -91,6 +91,23 @@ class VlessStream : public Stream {
   // server's end is no answer, so no clean end either (see the top).
   static std::error_code unanswered(std::error_code ec) {
     return ec == asio::error::eof ? asio::error::make_error_code(asio::error::connection_reset) : ec;
+  }
+
+  // Before the first read of the node: the header must leave, but a relay
+  // waits on both sides at once, and the client's first bytes may already be
+  // at hand. A timer that is due at once completes only after the reactor's
+  // next poll, and that poll hands the client's readiness over first; one
+  // more turn lets the client's read that follows complete. Its bytes then
+  // reach Write and leave with the header in one piece. With nothing at hand
+  // the header goes alone after that poll and turn (no waiting).
+  asio::awaitable<std::error_code> flushHeaderAlone() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer poll(ex);
+    poll.expires_at(asio::steady_timer::time_point::min());
+    co_await poll.async_wait(kNoThrow);
+    if (!header_.empty()) co_await asio::post(ex, asio::use_awaitable);
+    if (header_.empty()) co_return std::error_code{};
+    co_return co_await flushHeader({});
   }
 
   // Sends the request header together with `first`, so both leave in one write.

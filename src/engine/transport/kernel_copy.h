@@ -21,6 +21,9 @@ struct KernelMove {
 class KernelPipe {
  public:
   static std::unique_ptr<KernelPipe> Open();  // null when the platform cannot
+  // How many pipes the process's relays may hold at once (pipe_pool): each
+  // costs two descriptors, which the connections themselves need first.
+  static std::size_t PoolCeiling();
   virtual ~KernelPipe() = default;
   // Takes up to `max` bytes waiting on socket `fd` into the (empty) pipe.
   virtual KernelMove Fill(int fd, std::size_t max) = 0;

@@ -5,4 +5,6 @@ namespace orv::engine {
 
 std::unique_ptr<KernelPipe> KernelPipe::Open() { return nullptr; }
 
+std::size_t KernelPipe::PoolCeiling() { return 0; }
+
 }  // namespace orv::engine

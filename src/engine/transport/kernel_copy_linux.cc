@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/transport/kernel_copy.h"
@@ -76,6 +78,15 @@ std::unique_ptr<KernelPipe> KernelPipe::Open() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   return std::make_unique<SplicePipe>(fds[0], fds[1]);
+}
+
+// An eighth of the descriptor limit at most (a quarter of the descriptors in
+// pipes), and no more than 1,024 pipes: only flows with bytes in flight hold
+// one, and beyond that many at once the others copy through user space.
+std::size_t KernelPipe::PoolCeiling() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::min<std::size_t>(1024, lim.rlim_cur / 8);
 }
 
 }  // namespace orv::engine

@@ -42,6 +42,10 @@ class Stream {
   virtual ~Stream() = default;
   // Reads at least one byte; asio::error::eof at the end of the stream.
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) = 0;
+  // Completes when ReadSome would not wait for the network (bytes at hand,
+  // the end, or an error), so that a caller can wait holding no buffer.
+  // Streams that cannot tell complete at once.
+  virtual asio::awaitable<std::error_code> WaitReadable() { co_return std::error_code{}; }
   // Writes the whole buffer.
   virtual asio::awaitable<std::error_code> Write(asio::const_buffer buf) = 0;
   // Ends the sending direction; reading goes on.
@@ -75,6 +79,10 @@ class SocketStream : public Stream, private NativeSocket {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     auto [ec, n] = co_await socket_.async_read_some(buf, kNoThrow);
     co_return IoResult{ec, n};
+  }
+  asio::awaitable<std::error_code> WaitReadable() override {
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kNoThrow);
+    co_return ec;
   }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
     auto [ec, n] = co_await asio::async_write(socket_, buf, kNoThrow);
@@ -111,10 +119,6 @@ class SocketStream : public Stream, private NativeSocket {
     return this;
   }
   int Handle() override { return socket_.is_open() ? SocketHandleOf(socket_) : -1; }
-  asio::awaitable<std::error_code> WaitReadable() override {
-    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kNoThrow);
-    co_return ec;
-  }
   asio::awaitable<std::error_code> WaitWritable() override {
     auto [ec] = co_await socket_.async_wait(Socket::wait_write, kNoThrow);
     co_return ec;

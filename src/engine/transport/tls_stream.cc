@@ -117,6 +117,12 @@ class TlsStream : public Stream {
     }
     co_return r;
   }
+  asio::awaitable<std::error_code> WaitReadable() override {
+    // Records OpenSSL already holds (read ahead) need no more from the socket.
+    if (deferred_ || SSL_has_pending(s_->ssl())) co_return std::error_code{};
+    auto [ec] = co_await s_->socket().async_wait(Tcp::socket::wait_read, kNoThrow);
+    co_return ec;
+  }
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
     const char* p = static_cast<const char*>(buf.data());
     for (std::size_t left = buf.size(); left > 0;) {

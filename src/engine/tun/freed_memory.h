@@ -5,11 +5,9 @@
 
 #include <cstddef>
 
-namespace orv::engine {
+#include "engine/transport/freed_memory.h"
 
-// Hands the allocator's free pages back to the system (a no-op where the
-// allocator does so itself).
-void ReturnFreedMemory();
+namespace orv::engine {
 
 // Fed the number of flows that ended at each sweep; returns memory once
 // `many` have ended since it last did (a few sweeps of a busy machine's

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/transport/datagram_stream.h"
-#include "engine/tun/page_buffer.h"
+#include "engine/transport/page_buffer.h"
 #include "engine/netstack/packet_build.h"
 #include "engine/sniff/sniff.h"
 

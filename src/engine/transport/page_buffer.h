@@ -1,6 +1,6 @@
 // A large buffer in pages of its own, straight from the system: each UDP flow
-// keeps one for its answers (as large as a datagram may be), and thousands of
-// them in the heap would leave it fragmented by the small blocks allocated
+// keeps one for its answers (as large as a datagram may be), a relay takes
+// one per burst (relay.h), and thousands of them in the heap would leave it fragmented by the small blocks allocated
 // between them, so memory a flood took could not go back. A mapping goes back
 // whole when freed, and only the pages written take memory meanwhile.
 #pragma once

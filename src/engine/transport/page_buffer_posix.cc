@@ -1,4 +1,4 @@
-#include "engine/tun/page_buffer.h"
+#include "engine/transport/page_buffer.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tun/freed_memory.h"
+#include "engine/transport/freed_memory.h"
 
 #include <malloc.h>
 

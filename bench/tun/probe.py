@@ -248,7 +248,7 @@ def report(path):
         seen = []
         for r in records:
             k = tuple(r.get(x) for x in fields)
-            if r["kind"] == kind and k not in seen and r.get("sec") != "none":
+            if r["kind"] == kind and k not in seen and r.get("sec") not in ("none", "freedom"):
                 seen.append(k)
         return seen
 
@@ -274,6 +274,21 @@ def report(path):
               f"{per_gb(adapter, 1):.2f} / {per_gb(runs['v2ray'], 1):.2f} | "
               f"{median([r['retransmits'] for r in adapter]):.0f}, {median([r['drops'] for r in adapter]):.0f} | "
               f"{rate['direct']:.0f} |")
+
+    print("\nThe datapath alone (adapter -> engine -> freedom -> the site, against the bare veth; MB/s, medians)")
+    print("| MTU | transfer | adapter, freedom | direct | ratio | service CPU-s/GB |")
+    print("|---|---|---|---|---|---|")
+    alone = []
+    for r in records:
+        k = (r.get("mtu"), r.get("fam"), r.get("dir"))
+        if r["kind"] == "iperf" and r.get("sec") == "freedom" and k not in alone:
+            alone.append(k)
+    for mtu, fam, direction in alone:
+        runs = {via: pick(kind="iperf", mtu=mtu, fam=fam, dir=direction, via=via, sec=sec)
+                for via, sec in (("adapter", "freedom"), ("direct", "none"))}
+        rate = {via: median([r["bytes"] / r["seconds"] / 1e6 for r in rs]) for via, rs in runs.items()}
+        print(f"| {mtu} | IPv{fam} {direction} | {rate['adapter']:.0f} | {rate['direct']:.0f} | "
+              f"{rate['adapter'] / rate['direct']:.2f} | {per_gb(runs['adapter'], 0):.2f} |")
 
     print("\nConnection set-up (new TCP connection to an HTTP server, connect to the first response byte; ms)")
     print("| MTU | VLESS | path | mean | p50 | p99 | added to direct (mean / p50) | failed |")

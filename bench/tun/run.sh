@@ -5,7 +5,8 @@
 # (dokodemo-door, no adapter) and with the bare veth, at MTU 1500 and 9000,
 # over plain VLESS and VLESS + TLS:
 #   - iperf3 up, down (-R) and IPv6 up, with the client's and the node's CPU
-#     time per GB;
+#     time per GB; also through the adapter with a freedom outbound against
+#     the bare veth (the datapath alone);
 #   - connect to first response byte of new HTTP connections (also through
 #     the adapter with a freedom outbound: the adapter's own share);
 #   - 1,000 TCP and 1,000 UDP flows opened at once and held, with the client
@@ -322,10 +323,11 @@ scale() {
 round() {
   echo "-- MTU $mtu, round $r (load $(load))" >&2
   want transfers && transfers direct none - - ""
-  if want setup; then
-    probe setup "$(tags setup direct none)" "$SITE4" 80 "$requests" >>"$results"
+  want setup && probe setup "$(tags setup direct none)" "$SITE4" 80 "$requests" >>"$results"
+  if want transfers || want setup; then
     tunnel freedom
-    probe setup "$(tags setup "adapter, freedom" none)" "$SITE4" 80 "$requests" >>"$results"
+    want transfers && transfers adapter freedom "$service_pid" "$sock" ""
+    want setup && probe setup "$(tags setup "adapter, freedom" none)" "$SITE4" 80 "$requests" >>"$results"
     stop_service
   fi
   local sec

@@ -31,7 +31,7 @@ class VlessStream : public Stream {
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     if (!header_.empty()) {
-      if (auto ec = co_await flushHeader({})) co_return IoResult{ec, 0};
+      if (auto ec = co_await flushHeaderAlone()) co_return IoResult{ec, 0};
     }
     for (;;) {
       IoResult r = co_await inner_->ReadSome(buf);
@@ -64,7 +64,7 @@ class VlessStream : public Stream {
   asio::awaitable<std::error_code> WaitReadable() override {
     // The node answers only once the request header has left.
     if (!header_.empty()) {
-      if (auto ec = co_await flushHeader({})) co_return ec;
+      if (auto ec = co_await flushHeaderAlone()) co_return ec;
     }
     co_return co_await inner_->WaitReadable();
   }
@@ -91,6 +91,23 @@ class VlessStream : public Stream {
   // server's end is no answer, so no clean end either (see the top).
   static std::error_code unanswered(std::error_code ec) {
     return ec == asio::error::eof ? asio::error::make_error_code(asio::error::connection_reset) : ec;
+  }
+
+  // Before the first read of the node: the header must leave, but a relay
+  // waits on both sides at once, and the client's first bytes may already be
+  // at hand. A timer that is due at once completes only after the reactor's
+  // next poll, and that poll hands the client's readiness over first; one
+  // more turn lets the client's read that follows complete. Its bytes then
+  // reach Write and leave with the header in one piece. With nothing at hand
+  // the header goes alone after that poll and turn (no waiting).
+  asio::awaitable<std::error_code> flushHeaderAlone() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer poll(ex);
+    poll.expires_at(asio::steady_timer::time_point::min());
+    co_await poll.async_wait(kNoThrow);
+    if (!header_.empty()) co_await asio::post(ex, asio::use_awaitable);
+    if (header_.empty()) co_return std::error_code{};
+    co_return co_await flushHeader({});
   }
 
   // Sends the request header together with `first`, so both leave in one write.
@@ -164,7 +181,7 @@ class Vless : public Outbound {
       if (!tls_) co_return StreamPtr(std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(*socket)));
       std::string name = s_.tls->serverName.empty() ? s_.address : s_.tls->serverName;
       TlsCertificateFailure failed;
-      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure, &failed);
+      auto t = co_await TlsConnect(*tls_, std::move(*socket), name, alpn_, !s_.tls->allowInsecure, &failed, sessions_);
       if (t || retried || s_.tls->disableSystemRoot || !RefreshSystemRootsAfter(*tls_, failed)) co_return t;
     }
   }
@@ -173,6 +190,8 @@ class Vless : public Outbound {
   OutboundEnv env_;
   std::unique_ptr<asio::ssl::context> tls_;  // null for security "none"
   std::string alpn_;                         // wire form
+  // The node's last TLS session, resumed by its next connection.
+  std::shared_ptr<TlsSessionSlot> sessions_ = std::make_shared<TlsSessionSlot>();
   std::size_t nextHost_ = 0;                 // the HTTP/2 authority used next, in turn
 };
 

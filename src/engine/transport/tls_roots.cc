@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/dev_env.h"
+#include "engine/transport/tls_session_cache.h"
 #include "platform/system_roots.h"
 
 namespace orv::engine {
@@ -35,6 +36,10 @@ Result<SSL_CTX*> NewTlsClientContext(const std::string& caFile, bool systemRoots
   // AES-128-GCM first, as browsers offer it: servers pick by our order, and
   // it is the cheaper of the two AES suites on both ends.
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  // X25519 first: the one key share sent is the one servers pick, so no
+  // HelloRetryRequest round trip, whatever the system's openssl.cnf says.
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
+  EnableTlsSessionSlots(ctx);
   if (Error e = systemRoots ? platform::LoadSystemRoots(SSL_CTX_get_cert_store(ctx)) : Error()) {
     SSL_CTX_free(ctx);
     return Error::New("tls: " + e.message());

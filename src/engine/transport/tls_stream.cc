@@ -33,7 +33,8 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 // allows.
 class TlsSession {
  public:
-  TlsSession(Tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  TlsSession(Tcp::socket socket, SslPtr ssl, std::shared_ptr<TlsSessionSlot> slot)
+      : slot_(std::move(slot)), socket_(std::move(socket)), ssl_(std::move(ssl)) {}
 
   // Runs `op` (returns 1 and sets `done` bytes, or <= 0) until it succeeds or
   // fails. Failure: eof for the peer's end, else the error.
@@ -85,6 +86,7 @@ class TlsSession {
     return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
   }
 
+  std::shared_ptr<TlsSessionSlot> slot_;  // where ssl_'s sessions go; outlives ssl_
   Tcp::socket socket_;
   SslPtr ssl_;
   bool wantsWrite_ = false;  // which way the last call that could not go on waits
@@ -93,6 +95,7 @@ class TlsSession {
 class TlsStream : public Stream {
  public:
   explicit TlsStream(std::unique_ptr<TlsSession> s) : s_(std::move(s)) {}
+  bool Reused() { return SSL_session_reused(s_->ssl()) == 1; }
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     if (deferred_) co_return std::exchange(deferred_, {}).value();
@@ -173,6 +176,11 @@ Result<std::unique_ptr<asio::ssl::context>> MakePinnedTlsClientContext(bool syst
   return owned;
 }
 
+bool TlsSessionReused(Stream& stream) {
+  auto* tls = dynamic_cast<TlsStream*>(&stream);
+  return tls && tls->Reused();
+}
+
 bool RefreshSystemRootsAfter(asio::ssl::context& ctx, const TlsCertificateFailure& failed) {
   return platform::RefreshRootsAfterFailure(SSL_CTX_get_cert_store(ctx.native_handle()), failed.verify, failed.chain);
 }
@@ -189,7 +197,8 @@ Result<std::string> AlpnWire(const std::vector<std::string>& alpn) {
 
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
                                               const std::string& serverName, const std::string& alpnWire,
-                                              bool verify, TlsCertificateFailure* failed) {
+                                              bool verify, TlsCertificateFailure* failed,
+                                              std::shared_ptr<TlsSessionSlot> resume) {
   SslPtr owned(SSL_new(ctx.native_handle()));
   std::error_code nbError;
   socket.native_non_blocking(true, nbError);
@@ -219,7 +228,8 @@ asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip:
     SSL_set1_host(ssl, serverName.c_str());
   }
   SSL_set_connect_state(ssl);
-  auto session = std::make_unique<TlsSession>(std::move(socket), std::move(owned));
+  if (resume) resume->Attach(ssl);
+  auto session = std::make_unique<TlsSession>(std::move(socket), std::move(owned), std::move(resume));
   IoResult shook = co_await session->Run([](SSL* s, std::size_t*) { return SSL_do_handshake(s); });
   if (shook.ec) {
     long verify = SSL_get_verify_result(ssl);

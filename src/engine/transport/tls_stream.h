@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "engine/transport/stream.h"
+#include "engine/transport/tls_session_cache.h"
 
 namespace orv::engine {
 
@@ -33,9 +34,15 @@ struct TlsCertificateFailure {
 // Runs the handshake, verifying the certificate for `serverName` (a name or
 // an IP literal) unless `verify` is false, and offering `alpnWire` (may be
 // empty). A failure on the certificate is described in `failed` when given.
+// With `resume`, the node's last session is offered and the new one kept
+// there (the slot must be used with this context, name and verify setting only).
 asio::awaitable<Result<StreamPtr>> TlsConnect(asio::ssl::context& ctx, asio::ip::tcp::socket socket,
                                               const std::string& serverName, const std::string& alpnWire,
-                                              bool verify = true, TlsCertificateFailure* failed = nullptr);
+                                              bool verify = true, TlsCertificateFailure* failed = nullptr,
+                                              std::shared_ptr<TlsSessionSlot> resume = nullptr);
+
+// Whether the stream (from TlsConnect) resumed a session; false for others.
+bool TlsSessionReused(Stream& stream);
 
 // After TlsConnect failed as `failed` says, on a context that trusts the
 // system's roots: whether to connect once more, the system having supplied a

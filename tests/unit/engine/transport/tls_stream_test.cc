@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <optional>
 #include <string>
 
 #include "engine/transport/tls_roots.h"
@@ -121,6 +122,63 @@ TEST(TlsStream, AMissingRootIsReportedWithTheCertificatesSent) {
   TlsCertificateFailure none;
   EXPECT_TRUE(connect(&none));
   EXPECT_EQ(none.verify, X509_V_OK);
+  SSL_CTX_free(serverCtx);
+}
+
+// A node's second connection resumes the session its first one received
+// (a TLS 1.3 ticket), when the connections share a slot; without one each
+// connection does the full handshake.
+TEST(TlsStream, TheSecondConnectionToANodeResumesItsSession) {
+  orv::testing::Cert root("Orvanta test root", nullptr, true);
+  orv::testing::Cert leaf("leaf", &root, false);
+  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(serverCtx, leaf.x);
+  SSL_CTX_use_PrivateKey(serverCtx, leaf.key);
+  LoopbackServer server([serverCtx](int fd) {
+    SSL* ssl = SSL_new(serverCtx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1 && SSL_write(ssl, "hi", 2) == 2) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  });
+  auto ctx = NewTlsClientContext("");
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+  asio::ssl::context client(*ctx);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client.native_handle()), root.x);
+
+  // Whether the connection resumed; its bytes must arrive either way.
+  auto connect = [&](std::shared_ptr<TlsSessionSlot> slot) {
+    asio::io_context io;
+    std::optional<bool> reused;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::ip::tcp::socket socket(io);
+          co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+          auto stream = co_await TlsConnect(client, std::move(socket), "127.0.0.1", "", true, nullptr, slot);
+          if (!stream) co_return;
+          std::string got, buf(64, '\0');
+          for (IoResult r; !r.ec;) {
+            r = co_await (*stream)->ReadSome(asio::buffer(buf));
+            got.append(buf.data(), r.n);
+          }
+          if (got == "hi") reused = TlsSessionReused(**stream);
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    return reused;
+  };
+  struct Case {
+    const char* name;
+    bool shared;
+    std::vector<bool> reused;
+  };
+  for (const Case& c : {Case{"one slot", true, {false, true, true}}, Case{"no slot", false, {false, false}}}) {
+    auto slot = c.shared ? std::make_shared<TlsSessionSlot>() : nullptr;
+    for (std::size_t i = 0; i < c.reused.size(); ++i) {
+      EXPECT_EQ(connect(slot), std::optional<bool>(c.reused[i])) << c.name << ", connection " << i;
+    }
+  }
   SSL_CTX_free(serverCtx);
 }
 

@@ -95,6 +95,8 @@ Error launchInstaller(const platform::HeldInstaller& file) {
     case platform::LaunchOutcome::kDeclined: return Error::New("已取消安装");
     case platform::LaunchOutcome::kFailed: break;
   }
+  // The user reads the short text; the log keeps the system's reason.
+  if (r.detail) log::Print("无法启动安装程序：" + r.detail.message());
   return Error::New("无法启动安装程序");
 }
 

@@ -105,6 +105,7 @@ void BoundedServer::WidenBacklog() { sockio::Relisten(svr_sock_, static_cast<int
 void BoundedServer::Stop() {
   stop();
   std::lock_guard lock(mu_);
+  stopped_ = true;  // a connection accepted just before joins open_ ending
   for (Connection& c : open_) {
     if (!c.evicted) ++evicted_;
     c.evicted = true;
@@ -120,7 +121,9 @@ void BoundedServer::evictOne() {
   for (Connection& c : open_) {  // oldest first: the first stranger, else the first waiting
     // After a burst of evictions the oldest left may be the page's own new
     // connection, its request sent and not read yet: never that one.
-    if (c.answering || c.evicted || headWaiting(c.sock)) continue;
+    // A stranger being answered counts as waiting: one reading a page file a
+    // byte at a time would otherwise hold its worker for as long as it liked.
+    if ((c.answering && c.trusted) || c.evicted || headWaiting(c.sock)) continue;
     if (!c.trusted) {
       victim = &c;
       break;
@@ -139,13 +142,17 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     std::lock_guard lock(mu_);
     it = open_.insert(open_.end(), Connection{sock, Clock::now()});
     --pending_;
+    if (stopped_) {
+      it->evicted = true;
+      ++evicted_;
+    }
   }
   Connection& c = *it;
   current = &c;
   current_mu = &mu_;
   Stream strm(c, limits_.head_time, millis(read_timeout_sec_, read_timeout_usec_),
               millis(write_timeout_sec_, write_timeout_usec_));
-  bool ok = is_running();
+  bool ok = is_running() && !c.evicted;
   for (size_t left = keep_alive_max_count_; ok && left > 0; --left) {
     if (!strm.buffered() && !strm.is_readable()) break;  // gone, or idle past its time
     bool closed = false;

@@ -10,7 +10,8 @@
 //  - a request's head must arrive whole within `head_time` of the connection's
 //    start or of its previous answer (an idle kept-alive connection ends then too);
 //  - once a handler runs (Answering), that clock stops until the answer is written:
-//    a body's reads and the answer's writes have httplib's per-call timeouts.
+//    a body's reads and the answer's writes have httplib's per-call timeouts; a
+//    stranger being answered may still be the one a newcomer closes.
 // Stop also ends the open connections, so a quit does not wait for idle ones.
 #pragma once
 
@@ -62,6 +63,7 @@ class BoundedServer : public httplib::Server {
   std::list<Connection> open_;  // oldest first
   std::size_t evicted_ = 0;     // of open_, those told to end
   std::size_t pending_ = 0;     // accepted, waiting for a worker
+  bool stopped_ = false;        // Stop ran: connections that join open_ end at once
 };
 
 }  // namespace orv::shell

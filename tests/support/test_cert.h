@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -54,5 +55,14 @@ struct Cert {
     EVP_PKEY_free(key);
   }
 };
+
+// A server context presenting `leaf` alone (so a client needs its root); the
+// caller frees it with SSL_CTX_free.
+inline SSL_CTX* ServerContext(const Cert& leaf) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, leaf.x);
+  SSL_CTX_use_PrivateKey(ctx, leaf.key);
+  return ctx;
+}
 
 }  // namespace orv::testing

@@ -32,9 +32,7 @@ using orv::testing::der;
 class LeafServer {
  public:
   explicit LeafServer(const Cert& leaf) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, leaf.x);
-    SSL_CTX_use_PrivateKey(ctx_, leaf.key);
+    ctx_ = orv::testing::ServerContext(leaf);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -195,7 +195,7 @@ TEST(DnsGuardRules, PortFiftyThreeLeavesOnlyByTheAdapterLoopbackOrFromTheService
   const Case cases[] = {
       {{"an app's DNS to the router", Layer::ConnectV4, false, false, kPhysical, 17, 53000, 53, "192.168.1.1"},
        "block", "block"},
-      {{"an app's DNS over TCP", Layer::ConnectV4, false, false, kPhysical, 6, 53000, 53, "8.8.8.8"}, "block",
+      {{"an app's DNS over TCP", Layer::ConnectV4, false, false, kPhysical, 6, 53000, 53, "198.51.100.53"}, "block",
        "block"},
       {{"an app's DNS over IPv6", Layer::ConnectV6, false, false, kPhysical, 17, 53000, 53, "2001:db8::53"}, "block",
        "block"},

@@ -83,9 +83,7 @@ TEST(TlsStream, ManyRecordsThenTheEndComeInOrder) {
 TEST(TlsStream, AMissingRootIsReportedWithTheCertificatesSent) {
   orv::testing::Cert root("Orvanta test root", nullptr, true);
   orv::testing::Cert leaf("leaf", &root, false);
-  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(serverCtx, leaf.x);
-  SSL_CTX_use_PrivateKey(serverCtx, leaf.key);
+  SSL_CTX* serverCtx = orv::testing::ServerContext(leaf);
   LoopbackServer server([serverCtx](int fd) {
     SSL* ssl = SSL_new(serverCtx);
     SSL_set_fd(ssl, fd);
@@ -131,9 +129,7 @@ TEST(TlsStream, AMissingRootIsReportedWithTheCertificatesSent) {
 TEST(TlsStream, TheSecondConnectionToANodeResumesItsSession) {
   orv::testing::Cert root("Orvanta test root", nullptr, true);
   orv::testing::Cert leaf("leaf", &root, false);
-  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(serverCtx, leaf.x);
-  SSL_CTX_use_PrivateKey(serverCtx, leaf.key);
+  SSL_CTX* serverCtx = orv::testing::ServerContext(leaf);
   LoopbackServer server([serverCtx](int fd) {
     SSL* ssl = SSL_new(serverCtx);
     SSL_set_fd(ssl, fd);
